@@ -1,0 +1,131 @@
+#pragma once
+
+// HTTP types shared by handlers, middleware, the router and the server. No Beast/Asio here:
+// those stay inside lib/http's sources so the rest of the tree compiles fast.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/context/context.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace lib::http {
+
+// Ordered, case-insensitive multimap of header fields.
+class Header {
+ public:
+  // First value under name, or empty.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Replaces every value under name by one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
+
+class Request {
+ public:
+  std::string method;      // as sent, case kept
+  std::string target;      // the request-target as sent ("/a%2Fb?x=1")
+  std::string path;        // target's path, percent-decoded
+  std::string rawPath;     // target's path as sent
+  std::string rawQuery;    // after '?', as sent
+  std::string host;        // Host header
+  Header header;
+  std::string remoteAddr;  // "ip:port", IPv6 as "[::1]:port"
+  int versionMajor = 1;
+  int versionMinor = 1;
+
+  const Context& context() const { return ctx_; }
+  void setContext(Context ctx) { ctx_ = std::move(ctx); }
+
+  // The whole body. Fails with ErrBodyTooLarge when it is longer than the cap set by
+  // setBodyLimit (or than what the server buffers); the server then closes the connection
+  // after the answer.
+  Result<std::string_view> readBody();
+  // Caps what readBody yields; a negative cap counts as 0. Only ever lowers the cap.
+  void setBodyLimit(std::int64_t max);
+  bool bodyReadFailed() const { return bodyReadFailed_; }
+
+  // Values matched by the router's {name} and {name...} segments, percent-decoded.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string_view name, std::string value);
+
+  // Set by the server when reading the request.
+  void setBody(std::string body, bool overflowed);
+
+ private:
+  Context ctx_;
+  std::string body_;
+  bool bodyOverflowed_ = false;  // the server stopped buffering: the body is longer than it keeps
+  std::int64_t bodyLimit_ = -1;  // -1: no cap set
+  bool bodyReadFailed_ = false;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+};
+
+// The answer under construction. Handlers run on a worker thread and fill it; the server
+// writes it once the handler returns. A body is a sequence of in-memory text and file ranges,
+// so large files stream without being read into memory.
+class ResponseWriter {
+ public:
+  Header& header() { return header_; }
+  // Sends the status line and header; later calls are ignored. write() implies 200.
+  void writeHeader(int status);
+  void write(std::string_view data);
+  // Appends [offset, offset+length) of an open file to the body; the writer keeps the fd alive.
+  void writeFile(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length);
+
+  bool wroteHeader() const { return status_ != 0; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // Ask the server to close the connection after this answer.
+  void closeAfter() { close_ = true; }
+  bool willClose() const { return close_; }
+
+  struct Segment {
+    std::string text;                 // used when fd is null
+    std::shared_ptr<const int> fd;    // file segment
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  const std::vector<Segment>& body() const { return body_; }
+  std::uint64_t bodySize() const;
+  // For HEAD: the server drops the body but keeps Content-Length.
+  void discardBody() { body_.clear(); }
+
+ private:
+  Header header_;
+  int status_ = 0;
+  bool close_ = false;
+  std::vector<Segment> body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The plain-text error answer: drops Content-Length, sets Content-Type text/plain; charset=utf-8
+// and X-Content-Type-Options nosniff, sends status, writes message + "\n".
+void error(ResponseWriter& w, std::string_view message, int status);
+
+// "Not Found", "Method Not Allowed", ...; empty for unknown codes.
+std::string_view statusText(int status);
+
+// Percent-decoding of a path; fails on malformed escapes.
+std::optional<std::string> unescapePath(std::string_view raw);
+
+// Redirect with Location and a short HTML body for GET, like browsers expect.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace lib::http

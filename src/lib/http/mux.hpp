@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "lib/http/http.hpp"
+
+namespace lib::http {
+
+// Method-and-pattern router.
+//
+// Patterns are "[METHOD ]/path" with "{name}" segments, a final "{name...}" rest wildcard, and
+// a trailing "/" that matches the whole subtree ("{$}" anchors the end). The most specific
+// pattern wins; a GET pattern also answers HEAD. No pattern for the path: 404 "404 page not
+// found". Path matched only under other methods: 405 with Allow. A subtree pattern requested
+// without its trailing slash: 301 to the slashed path. Non-canonical paths ("//", "/./",
+// "/../") are redirected 301 to their cleaned form. Wildcard values are percent-decoded.
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Fails on a malformed pattern or one that conflicts with a registered pattern.
+  Status handle(std::string_view pattern, Handler handler);
+  void serve(ResponseWriter& w, Request& r) const;
+  // A handler that routes through this mux; the mux must outlive it.
+  Handler handler() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "/a//b/../c" -> "/a/c", keeping a trailing slash.
+std::string cleanPath(std::string_view p);
+
+}  // namespace lib::http

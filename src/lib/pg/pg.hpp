@@ -1,0 +1,125 @@
+#pragma once
+
+// PostgreSQL over libpq: a thread-safe pool with deadlines and reconnect, parameterised
+// statements (prepared once per connection), typed row reading, SQLSTATE on errors and
+// pipelined batches. libpq headers stay in the sources.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/context/context.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace lib::pg {
+
+inline const Sentinel ErrNoRows{"no rows in result set"};
+inline const Sentinel ErrPoolClosed{"closed pool"};
+
+// A statement parameter: NULL, text, or binary bytes (bytea). Numbers are sent as text.
+class Param {
+ public:
+  Param() = default;  // NULL
+  Param(std::nullptr_t) {}
+  Param(std::string_view s) : value_(std::string(s)) {}
+  Param(const std::string& s) : value_(s) {}
+  Param(const char* s) : value_(std::string(s)) {}
+  Param(std::int64_t v) : value_(std::to_string(v)) {}
+  Param(int v) : value_(std::to_string(v)) {}
+  Param(std::uint32_t v) : value_(std::to_string(v)) {}
+  Param(bool v) : value_(v ? "true" : "false") {}
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) *this = Param(*v);
+  }
+  static Param bytes(std::string_view b) {
+    Param p(b);
+    p.binary_ = true;
+    return p;
+  }
+  const std::optional<std::string>& value() const { return value_; }
+  bool binary() const { return binary_; }
+
+ private:
+  std::optional<std::string> value_;
+  bool binary_ = false;
+};
+
+using Params = std::vector<Param>;
+
+// One result row, values in text form.
+class Row {
+ public:
+  std::size_t size() const { return values_.size(); }
+  bool isNull(std::size_t i) const { return !values_.at(i).has_value(); }
+  // NULL reads as empty / 0 / false.
+  std::string text(std::size_t i) const;
+  std::int64_t int64(std::size_t i) const;
+  bool boolean(std::size_t i) const;
+  double float64(std::size_t i) const;
+  // bytea, decoded from its hex text form.
+  std::string bytes(std::size_t i) const;
+  // timestamptz (the pool sets TimeZone UTC).
+  std::chrono::system_clock::time_point time(std::size_t i) const;
+  // text[] / int[] in text form, decoded to elements.
+  std::vector<std::string> textArray(std::size_t i) const;
+
+  std::vector<std::optional<std::string>> values_;
+};
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
+struct PoolOptions {
+  int maxConns = 0;                              // 0: max(4, hardware threads)
+  std::chrono::seconds maxLifetime{3600};
+  std::chrono::milliseconds defaultTimeout{30000};  // for calls whose context has no deadline
+};
+
+struct PoolStats {
+  int total = 0;
+  int idle = 0;
+  int inUse = 0;
+  int maxConns = 0;
+};
+
+class Pool {
+ public:
+  // Parses the DSN (URL or key=value) and makes a pool that connects lazily. Fails only on a
+  // DSN that does not parse; pool parameters in the DSN are overridden by options.
+  static Result<std::shared_ptr<Pool>> create(std::string_view dsn, PoolOptions opts = {});
+  ~Pool();
+
+  // Every call waits for a connection until ctx's deadline, runs the statement, and cancels it
+  // (dropping the connection) if ctx ends first. A broken connection is replaced on next use.
+  Status ping(const Context& ctx);
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // ErrNoRows when there is none; only the first row when there are more.
+  Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Rows affected.
+  Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // All statements sent in pipeline mode with one sync: one implicit transaction, all or none.
+  Status batch(const Context& ctx, const std::vector<Statement>& stmts);
+
+  // Waits for borrowed connections to come back and closes all; later calls get ErrPoolClosed.
+  void close();
+  PoolStats stats() const;
+
+ private:
+  struct Impl;
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::pg

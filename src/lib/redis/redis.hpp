@@ -1,0 +1,65 @@
+#pragma once
+
+// Redis over hiredis: a small thread-safe pool of connections with AUTH at connect, socket
+// time-outs on every call and reconnect on failure. hiredis headers stay in the sources.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/context/context.hpp"
+#include "lib/errors/errors.hpp"
+
+namespace lib::redis {
+
+inline const Sentinel ErrNil{"redis: nil"};
+inline const Sentinel ErrClosed{"redis: client is closed"};
+
+struct Reply {
+  enum class Type { Nil, String, Status, Integer, Array, Error };
+  Type type = Type::Nil;
+  std::string str;  // String, Status, Error
+  std::int64_t integer = 0;
+  std::vector<Reply> elements;
+};
+
+struct Options {
+  std::string addr = "127.0.0.1:6379";
+  std::string password;
+  int db = 0;
+  int poolSize = 0;  // 0: 10 per hardware thread
+  std::chrono::milliseconds dialTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
+};
+
+class Client {
+ public:
+  // Makes the client; connects lazily.
+  static std::shared_ptr<Client> create(Options opts);
+  ~Client();
+
+  // A command; an error reply from the server is returned as an error with its text.
+  Result<Reply> command(const Context& ctx, const std::vector<std::string_view>& args);
+  Status ping(const Context& ctx);
+  Status setEx(const Context& ctx, std::string_view key, std::string_view value,
+               std::chrono::milliseconds ttl);
+  // The value, or ErrNil when the key does not exist.
+  Result<std::string> getDel(const Context& ctx, std::string_view key);
+  // EVALSHA, falling back to EVAL (which loads the script) on NOSCRIPT.
+  Result<Reply> eval(const Context& ctx, std::string_view script,
+                     const std::vector<std::string_view>& keys,
+                     const std::vector<std::string_view>& args);
+  void close();
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::redis
