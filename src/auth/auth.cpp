@@ -1,0 +1,44 @@
+#include "auth/auth.hpp"
+
+#include "auth/internal/logging/logging.hpp"
+#include "auth/internal/postgres/postgres.hpp"
+#include "auth/internal/redis/redis.hpp"
+#include "auth/internal/server/server.hpp"
+
+namespace auth {
+
+lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
+                           lib::log::LoggerPtr log) {
+  auto pool = postgres::New(ctx, cfg.PostgresDSN);
+  if (!pool) return lib::fail(pool.error());
+  auto rdb = redis::New(ctx, cfg.RedisAddr, cfg.RedisPassword);
+  if (!rdb) {
+    (*pool)->close();
+    return lib::fail(rdb.error());
+  }
+  server::Deps deps{.Config = cfg, .Log = log, .Postgres = *pool, .Redis = *rdb};
+  auto mounted = server::Mount(mux, deps);
+  if (!mounted) {
+    (*rdb)->close();
+    (*pool)->close();
+    return lib::fail(mounted.error());
+  }
+  auto cleanup = [rdb = *rdb, pool = *pool] {
+    rdb->close();
+    pool->close();
+  };
+  return Mounted{
+      .auth = Auth{.SessionMiddleware = mounted->SessionMiddleware,
+                   .RequireSession = mounted->RequireSession,
+                   .Log = mounted->Log},
+      .cleanup = cleanup,
+  };
+}
+
+lib::http::Middleware GlobalMiddleware(const Config& cfg) { return server::GlobalMiddleware(cfg); }
+
+lib::Result<Config> LoadConfig() { return config::Load(); }
+
+lib::log::LoggerPtr NewLogger(std::string_view env) { return logging::New(env); }
+
+}  // namespace auth

@@ -1,0 +1,41 @@
+#pragma once
+
+// The site's only door into the auth side.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "auth/internal/config/config.hpp"
+#include "lib/context/context.hpp"
+#include "lib/http/http.hpp"
+#include "lib/http/mux.hpp"
+#include "lib/log/log.hpp"
+
+namespace auth {
+
+using Config = config::Config;
+
+struct Auth {
+  lib::http::Middleware SessionMiddleware;
+  lib::http::Middleware RequireSession;
+  lib::log::LoggerPtr Log;
+};
+
+struct Mounted {
+  Auth auth;
+  std::function<void()> cleanup;  // closes the Redis client, then the pool
+};
+
+// Opens and pings the pool and the Redis client, builds the auth side and registers its routes
+// on mux. On failure nothing is left open.
+lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
+                           lib::log::LoggerPtr log);
+
+lib::http::Middleware GlobalMiddleware(const Config& cfg);
+
+lib::Result<Config> LoadConfig();
+lib::log::LoggerPtr NewLogger(std::string_view env);
+
+}  // namespace auth

@@ -1,0 +1,85 @@
+#include "lib/text/text.hpp"
+
+#include <cstdint>
+
+namespace lib::text {
+namespace {
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the rune starting at s[i]; returns its length or 0 when invalid.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    r = b;
+    return 1;
+  }
+  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || b >= 0xF8 || i + n > s.size()) return 0;
+  char32_t v = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (c & 0x3F);
+  }
+  r = v;
+  return n;
+}
+
+// Length of the space rune ending at s[end-1], or 0.
+std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    char32_t r = 0;
+    if (decodeAt(s, end - n, r) == n && isSpaceRune(r)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t r = 0;
+    std::size_t n = decodeAt(s, start, r);
+    if (n == 0 || !isSpaceRune(r)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t n = spaceEndingAt(s, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace lib::text

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lib::text {
+
+// Unicode white space as conventionally defined (ASCII space and controls \t\n\v\f\r, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), trimmed from both
+// ends of UTF-8 text. Invalid UTF-8 is never treated as space.
+std::string_view trimSpace(std::string_view s);
+
+std::string asciiLower(std::string_view s);
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+}  // namespace lib::text

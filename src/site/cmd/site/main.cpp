@@ -1,0 +1,134 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "auth/auth.hpp"
+#include "lib/http/server.hpp"
+#include "site/config.hpp"
+#include "site/site.hpp"
+
+namespace {
+
+// Turns SIGINT/SIGTERM into a cancelled context. The signals stay blocked until the process
+// exits, so a second signal during shutdown is absorbed.
+class SignalContext {
+ public:
+  SignalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    ctx_ = lib::Context::background().withCancel(cancel_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SignalContext() { stop(); }
+
+  const lib::Context& context() const { return ctx_; }
+
+  // Wakes when a signal arrives or notify() is called.
+  template <class Pred>
+  void wait(Pred pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cancel_.cancelled() || pred(); });
+  }
+  void notify() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      thread_.join();
+    }
+  }
+
+ private:
+  void loop() {
+    timespec slice{0, 100'000'000};
+    while (!stopping_) {
+      if (sigtimedwait(&set_, nullptr, &slice) > 0) {
+        cancel_.cancel();
+        notify();
+      }
+    }
+  }
+
+  sigset_t set_;
+  lib::Canceller cancel_;
+  lib::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+lib::Status run() {
+  auto authCfg = auth::LoadConfig();
+  if (!authCfg) return lib::fail(authCfg.error());
+  site::Config siteCfg = site::LoadConfig();
+  auto log = auth::NewLogger(authCfg->Env);
+  log->info("starting site", {{"env", authCfg->Env},
+                              {"addr", siteCfg.HTTPAddr},
+                              {"content_dir", siteCfg.ContentDir}});
+
+  SignalContext sig;
+  auto built = site::New(sig.context(), *authCfg, siteCfg, log);
+  if (!built) return lib::fail(built.error());
+
+  lib::http::ServerOptions opts;
+  opts.addr = siteCfg.HTTPAddr;
+  lib::http::Server server(opts, built->root);
+
+  std::mutex errMu;
+  std::optional<lib::Error> serveErr;
+  std::thread listener([&] {
+    auto st = server.listenAndServe();
+    if (!st && !lib::is(st.error(), lib::http::ErrServerClosed)) {
+      {
+        std::lock_guard lock(errMu);
+        serveErr = st.error();
+      }
+      sig.notify();
+    }
+  });
+
+  sig.wait([&] {
+    std::lock_guard lock(errMu);
+    return serveErr.has_value();
+  });
+
+  {
+    std::lock_guard lock(errMu);
+    if (serveErr) {
+      listener.join();
+      built->cleanup();
+      return lib::fail(*serveErr);
+    }
+  }
+
+  log->info("shutting down");
+  auto shutdownCtx = lib::Context::background().withTimeout(std::chrono::seconds(10));
+  auto st = server.shutdown(shutdownCtx);
+  listener.join();
+  built->cleanup();
+  return st;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  auto st = run();
+  if (!st) {
+    lib::log::stderrLine(lib::log::Level::Error, "fatal", {{"error", st.error()}});
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
+#include "lib/pg/pg.hpp"
+
+namespace site {
+
+struct telemetryHandler {
+  std::shared_ptr<lib::pg::Pool> pool;
+  lib::log::LoggerPtr log;
+
+  void upload(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+};
+
+}  // namespace site
