@@ -1,0 +1,3 @@
+-- Remembers the last accepted TOTP time step so a replayed code is refused.
+
+ALTER TABLE totp_secrets ADD COLUMN last_used_step bigint;
