@@ -4,6 +4,7 @@
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
 #include "auth/internal/server/server.hpp"
+#include "auth/internal/session/session.hpp"
 
 namespace auth {
 
@@ -30,12 +31,25 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
   return Mounted{
       .auth = Auth{.SessionMiddleware = mounted->SessionMiddleware,
                    .RequireSession = mounted->RequireSession,
-                   .Log = mounted->Log},
+                   .Log = mounted->Log,
+                   .users = mounted->Users},
       .cleanup = cleanup,
   };
 }
 
 lib::http::Middleware GlobalMiddleware(const Config& cfg) { return server::GlobalMiddleware(cfg); }
+
+std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
+  auto s = session::FromContext(ctx);
+  if (!s) return std::nullopt;
+  return s->UserID;
+}
+
+lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t userID) const {
+  auto u = users->Get(ctx, userID);
+  if (!u) return lib::fail(u.error());
+  return u->Username;
+}
 
 lib::Result<Config> LoadConfig() { return config::Load(); }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/internal/config/config.hpp"
+#include "auth/internal/user/store.hpp"
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
@@ -21,6 +22,11 @@ struct Auth {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
   lib::log::LoggerPtr Log;
+
+  // The user's name; an empty name and the store's error when the lookup fails.
+  lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
+
+  std::shared_ptr<const user::Store> users;
 };
 
 struct Mounted {
@@ -34,6 +40,9 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
                            lib::log::LoggerPtr log);
 
 lib::http::Middleware GlobalMiddleware(const Config& cfg);
+
+// The signed-in user's id, when the session middleware found a session for this request.
+std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx);
 
 lib::Result<Config> LoadConfig();
 lib::log::LoggerPtr NewLogger(std::string_view env);

@@ -1,6 +1,7 @@
 #include "auth/internal/server/handlers.hpp"
 
 #include "auth/internal/server/helpers.hpp"
+#include "auth/internal/session/session.hpp"
 #include "lib/text/text.hpp"
 
 namespace auth::server {
@@ -21,6 +22,13 @@ std::string_view hostOf(std::string_view addr) {
     return addr;  // no port, or a bare IPv6 address without brackets
   }
   return addr.substr(0, colon);
+}
+
+bool isFormPost(const lib::http::Request& r) {
+  std::string_view type = r.header.get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  return lib::text::asciiEqualFold(lib::text::trimSpace(type),
+                                   "application/x-www-form-urlencoded");
 }
 
 }  // namespace
@@ -45,10 +53,81 @@ void healthz(lib::http::ResponseWriter& w, lib::http::Request&) {
 void favicon(lib::http::ResponseWriter& w, lib::http::Request&) { w.writeHeader(204); }
 
 lib::http::Handler requireSession(lib::http::Handler next) {
-  // Sessions are not issued yet, so nothing can pass.
-  (void)next;
-  return [](lib::http::ResponseWriter& w, lib::http::Request&) {
-    lib::http::error(w, "unauthorized", 401);
+  return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    if (!session::FromContext(r.context())) {
+      lib::http::error(w, "unauthorized", 401);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+lib::http::Handler whoami(user::StorePtr users, lib::log::LoggerPtr log) {
+  return [users, log](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    auto s = session::FromContext(r.context());
+    auto u = users->Get(r.context(), s->UserID);
+    if (!u) {
+      if (lib::is(u.error(), user::ErrNotFound)) {
+        log->warn("session references missing user",
+                  {{"user_id", s->UserID}, {"session_id", s->ID}});
+        lib::http::error(w, "unauthorized", 401);
+      } else {
+        log->error("user lookup failed", {{"error", u.error()}, {"user_id", s->UserID}});
+        lib::http::error(w, "internal server error", 500);
+      }
+      return;
+    }
+    auto roles = users->Roles(r.context(), s->UserID);
+    if (!roles) {
+      log->error("roles lookup failed", {{"error", roles.error()}, {"user_id", s->UserID}});
+      lib::http::error(w, "internal server error", 500);
+      return;
+    }
+    lib::json::Value roleList;
+    if (*roles) {
+      lib::json::Array names;
+      for (const auto& name : **roles) names.emplace_back(name);
+      roleList = std::move(names);
+    }
+    writeJSON(w, 200,
+              lib::json::Object{{"email", u->Email},
+                                {"roles", std::move(roleList)},
+                                {"user_id", u->ID},
+                                {"username", u->Username}});
+  };
+}
+
+lib::http::Handler logout(session::StorePtr sessions, audit::LoggerPtr audit,
+                          lib::log::LoggerPtr log) {
+  return [sessions, audit, log](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    auto s = session::FromContext(r.context());
+    if (auto st = sessions->Revoke(r.context(), s->ID); !st) {
+      log->error("logout: revoke failed", {{"error", st.error()}, {"session_id", s->ID}});
+      lib::http::error(w, "internal server error", 500);
+      return;
+    }
+    session::ClearCookie(w);
+    audit->Record(auditEvent(r, "logout", s->UserID, true, "session revoked"));
+    if (isFormPost(r)) {
+      lib::http::redirect(w, r, "/login", 303);
+      return;
+    }
+    writeJSON(w, 200, lib::json::Object{{"status", "logged out"}});
+  };
+}
+
+lib::http::Handler logoutAll(session::StorePtr sessions, audit::LoggerPtr audit,
+                             lib::log::LoggerPtr log) {
+  return [sessions, audit, log](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    auto s = session::FromContext(r.context());
+    if (auto st = sessions->RevokeAllByUser(r.context(), s->UserID); !st) {
+      log->error("logout-all: revoke failed", {{"error", st.error()}, {"user_id", s->UserID}});
+      lib::http::error(w, "internal server error", 500);
+      return;
+    }
+    session::ClearCookie(w);
+    audit->Record(auditEvent(r, "logout_all", s->UserID, true, "all sessions revoked"));
+    writeJSON(w, 200, lib::json::Object{{"status", "all sessions revoked"}});
   };
 }
 

@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/user/store.hpp"
 #include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
 
 namespace auth::server {
 
@@ -12,6 +16,14 @@ std::string clientIP(const lib::http::Request& r);
 
 void healthz(lib::http::ResponseWriter& w, lib::http::Request& r);
 void favicon(lib::http::ResponseWriter& w, lib::http::Request& r);
+// 401 "unauthorized" unless the session middleware put a session in the context.
 lib::http::Handler requireSession(lib::http::Handler next);
+
+lib::http::Handler whoami(user::StorePtr users, lib::log::LoggerPtr log);
+// A form post (the launcher's button) is sent on to the login page; JSON callers get JSON.
+lib::http::Handler logout(session::StorePtr sessions, audit::LoggerPtr audit,
+                          lib::log::LoggerPtr log);
+lib::http::Handler logoutAll(session::StorePtr sessions, audit::LoggerPtr audit,
+                             lib::log::LoggerPtr log);
 
 }  // namespace auth::server

@@ -1,12 +1,32 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/config/config.hpp"
+#include "auth/internal/session/store.hpp"
 #include "lib/http/http.hpp"
 #include "lib/json/json.hpp"
+#include "lib/log/log.hpp"
 
 namespace auth::server {
 
 // Content-Type application/json, the status, then compact HTML-safe JSON and "\n". An encoding
 // failure is ignored: the status is already out.
 void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v);
+
+// Creates a session row for userID and sets the cookie; call before writing anything. On
+// failure the 500 answer is already written and nullopt comes back.
+std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                        const session::Store& sessions,
+                                        const lib::log::Logger& log, std::int64_t userID,
+                                        const config::Config& cfg);
+
+// An audit event from the request's client address and User-Agent.
+audit::Event auditEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
+                        bool ok, std::string_view detail);
 
 }  // namespace auth::server

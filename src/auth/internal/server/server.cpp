@@ -1,23 +1,41 @@
 #include "auth/internal/server/server.hpp"
 
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/security.hpp"
+#include "auth/internal/session/middleware.hpp"
+#include "auth/internal/session/store.hpp"
 
 namespace auth::server {
 
 lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
-  // Sessions come with the session store; until then the middleware lets requests through
-  // without one.
-  lib::http::Middleware sessionMiddleware = [](lib::http::Handler next) { return next; };
+  const config::Config& cfg = deps.Config;
+  auto sessions = session::NewStore(deps.Postgres);
+  auto users = user::NewStore(deps.Postgres);
+  auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
+  auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
 
+  auto withSession = [&](lib::http::Handler h) { return sessionMiddleware(requireSession(h)); };
   struct Route {
     const char* pattern;
     lib::http::Handler handler;
   };
-  const Route routes[] = {
+  std::vector<Route> routes = {
       {"GET /healthz", healthz},
       {"GET /favicon.ico", favicon},
+      {"GET /whoami", withSession(whoami(users, deps.Log))},
+      {"POST /auth/logout", withSession(logout(sessions, auditLog, deps.Log))},
+      {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
   };
+  if (cfg.Env == "dev") {
+    auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
+    routes.push_back({"POST /debug/session",
+                      sessionMiddleware([debug](lib::http::ResponseWriter& w,
+                                                lib::http::Request& r) {
+                        debug->createSession(w, r);
+                      })});
+  }
   for (const auto& route : routes) {
     if (auto st = mux.handle(route.pattern, route.handler); !st) return lib::fail(st.error());
   }
@@ -25,6 +43,7 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   return Auth{
       .SessionMiddleware = sessionMiddleware,
       .RequireSession = requireSession,
+      .Users = users,
       .Log = deps.Log,
   };
 }

@@ -3,6 +3,7 @@
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
+#include "auth/internal/user/store.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/log/log.hpp"
@@ -21,6 +22,7 @@ struct Deps {
 struct Auth {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
+  user::StorePtr Users;
   lib::log::LoggerPtr Log;
 };
 

@@ -1,0 +1,61 @@
+#include "auth/internal/session/store.hpp"
+
+#include <chrono>
+#include <format>
+
+namespace auth::session {
+namespace {
+
+// Timestamps travel as text with microseconds, which is what timestamptz keeps.
+std::string timestampText(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  return std::format("{:%Y-%m-%d %H:%M:%S}+00", us);
+}
+
+}  // namespace
+
+lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
+                       " revoked) VALUES ($1, $2, $3, $4, $5, $6, false)",
+                       {s.ID, s.UserID, timestampText(s.CreatedAt), timestampText(s.ExpiresAt),
+                        s.IP, s.UserAgent});
+  if (!r) return lib::failWrap("insert session", r.error());
+  return {};
+}
+
+lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
+                             " COALESCE(user_agent, ''), revoked FROM sessions"
+                             " WHERE id = $1 AND NOT revoked AND expires_at > now()",
+                             {id});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("get session", row.error());
+  }
+  return Session{
+      .ID = row->text(0),
+      .UserID = row->int64(1),
+      .CreatedAt = row->time(2),
+      .ExpiresAt = row->time(3),
+      .IP = row->text(4),
+      .UserAgent = row->text(5),
+      .Revoked = row->boolean(6),
+  };
+}
+
+lib::Status Store::Revoke(const lib::Context& ctx, std::string_view id) const {
+  auto r = pool_->exec(ctx, "UPDATE sessions SET revoked = true WHERE id = $1", {id});
+  if (!r) return lib::failWrap("revoke session", r.error());
+  return {};
+}
+
+lib::Status Store::RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const {
+  auto r = pool_->exec(ctx, "UPDATE sessions SET revoked = true WHERE user_id = $1 AND NOT revoked",
+                       {userID});
+  if (!r) return lib::failWrap("revoke all sessions for user", r.error());
+  return {};
+}
+
+}  // namespace auth::session

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "auth/internal/session/session.hpp"
+#include "lib/pg/pg.hpp"
+
+namespace auth::session {
+
+// Sessions in PostgreSQL. Rows are never deleted; Get finds only live ones.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  lib::Status Create(const lib::Context& ctx, const Session& s) const;
+  // ErrNotFound, unwrapped, when no live row has this id (expiry by the database's clock).
+  lib::Result<Session> Get(const lib::Context& ctx, std::string_view id) const;
+  lib::Status Revoke(const lib::Context& ctx, std::string_view id) const;
+  lib::Status RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const;
+
+ private:
+  std::shared_ptr<lib::pg::Pool> pool_;
+};
+
+using StorePtr = std::shared_ptr<const Store>;
+inline StorePtr NewStore(std::shared_ptr<lib::pg::Pool> pool) {
+  return std::make_shared<const Store>(std::move(pool));
+}
+
+}  // namespace auth::session

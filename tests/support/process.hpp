@@ -1,0 +1,69 @@
+#pragma once
+
+// Test support: run a program as a child process and talk HTTP to it over loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The value of a required environment variable; fails the calling test when unset.
+std::string requireEnv(const char* name);
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+int freePort();
+
+class Process {
+ public:
+  // Starts path with args and exactly env as its environment (plus PATH). stdout and stderr are
+  // captured.
+  Process(const std::string& path, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // The exit status, or nullopt if still running after timeout (then it is killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Reads output until a stdout line contains needle or timeout passes.
+  bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+  std::string stdoutText();
+  std::string stderrText();
+  std::vector<std::string> stdoutLines();
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outBuf_;
+  std::string errBuf_;
+  std::optional<int> status_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // first, case-insensitive
+};
+
+// One request on a fresh connection (Connection: close); the raw text is sent as given when
+// raw is true, else a request is built from method, target, headers and body.
+std::optional<HttpResponse> httpRequest(int port, const std::string& method,
+                                        const std::string& target,
+                                        const std::vector<std::pair<std::string, std::string>>&
+                                            headers = {},
+                                        const std::string& body = "");
+std::optional<HttpResponse> httpRaw(int port, const std::string& raw);
+// Waits until something accepts on the port.
+bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace testsupport
