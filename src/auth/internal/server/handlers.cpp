@@ -46,6 +46,16 @@ std::string clientIP(const lib::http::Request& r) {
   return std::string(host);
 }
 
+lib::http::Middleware perIPLimiter(lib::log::LoggerPtr log, ratelimit::LimiterPtr limiter,
+                                   std::string prefix, std::int64_t limit,
+                                   ratelimit::Duration window) {
+  if (limit <= 0) return [](lib::http::Handler next) { return next; };
+  auto key = [prefix = std::move(prefix)](const lib::http::Request& r) {
+    return prefix + ":ip:" + clientIP(r);
+  };
+  return limiter->Middleware(key, limit, window, std::move(log));
+}
+
 void healthz(lib::http::ResponseWriter& w, lib::http::Request&) {
   writeJSON(w, 200, lib::json::Object{{"status", "ok"}});
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth/internal/audit/audit.hpp"
+#include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
 #include "lib/http/http.hpp"
@@ -13,6 +14,12 @@ namespace auth::server {
 // The client's address: the last X-Forwarded-For element when the peer is a proxy on this
 // machine (exactly 127.0.0.1 or ::1), the peer's host otherwise.
 std::string clientIP(const lib::http::Request& r);
+
+// Per-client-address admission for begin routes: key prefix + ":ip:" + clientIP. A limit of 0
+// or less is a pass-through that makes no Redis call.
+lib::http::Middleware perIPLimiter(lib::log::LoggerPtr log, ratelimit::LimiterPtr limiter,
+                                   std::string prefix, std::int64_t limit,
+                                   ratelimit::Duration window);
 
 void healthz(lib::http::ResponseWriter& w, lib::http::Request& r);
 void favicon(lib::http::ResponseWriter& w, lib::http::Request& r);

@@ -4,6 +4,9 @@
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/security.hpp"
+#include "auth/internal/server/web.hpp"
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/session/middleware.hpp"
 #include "auth/internal/session/store.hpp"
 
@@ -13,6 +16,8 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   const config::Config& cfg = deps.Config;
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
+  auto invites = invite::NewStore(deps.Postgres);
+  auto limiter = ratelimit::New(deps.Redis);
   auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
   auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
 
@@ -27,6 +32,7 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"GET /whoami", withSession(whoami(users, deps.Log))},
       {"POST /auth/logout", withSession(logout(sessions, auditLog, deps.Log))},
       {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
+      {"POST /api/invite", inviteHandler(invites)},
   };
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});

@@ -1,0 +1,72 @@
+#include "auth/internal/invite/store.hpp"
+
+#include <format>
+
+#include "lib/crypto/crypto.hpp"
+
+namespace auth::invite {
+
+std::string storedForm(std::string_view token) {
+  return "sha256:" + lib::crypto::hexEncode(lib::crypto::sha256(token));
+}
+
+bool wellFormedToken(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Validated Store::Validate(const lib::Context& ctx, std::string_view token) const {
+  if (!wellFormedToken(token)) return {{}, lib::Error(ErrNotFound)};
+  // Rows written before stored forms hold the token itself.
+  auto row = pool_->queryRow(ctx,
+                             "SELECT token, email, username, created_at, expires_at, consumed_at"
+                             " FROM registration_invites WHERE token = $1 OR token = $2 LIMIT 1",
+                             {storedForm(token), token});
+  if (!row || row->isNull(1) || row->isNull(2)) return {{}, lib::Error(ErrNotFound)};
+  Invite inv{
+      .Token = row->text(0),
+      .Email = row->text(1),
+      .Username = row->text(2),
+      .CreatedAt = row->time(3),
+      .ExpiresAt = row->time(4),
+      .ConsumedAt = std::nullopt,
+  };
+  if (!row->isNull(5)) inv.ConsumedAt = row->time(5);
+  if (inv.ConsumedAt) return {std::move(inv), lib::Error(ErrConsumed)};
+  if (std::chrono::system_clock::now() > inv.ExpiresAt) {
+    return {std::move(inv), lib::Error(ErrExpired)};
+  }
+  return {std::move(inv), std::nullopt};
+}
+
+lib::Status Store::Consume(const lib::Context& ctx, std::string_view token) const {
+  if (!wellFormedToken(token)) return {};
+  auto r = pool_->exec(ctx,
+                       "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now())"
+                       " WHERE (token = $1 OR token = $2) AND consumed_at IS NULL",
+                       {storedForm(token), token});
+  if (!r) return lib::failWrap("consume invite", r.error());
+  return {};
+}
+
+lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view email,
+                                       std::string_view username,
+                                       std::chrono::system_clock::duration validFor) const {
+  std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
+  auto created = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+  auto expires = std::chrono::time_point_cast<std::chrono::microseconds>(created + validFor);
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO registration_invites (token, email, username, created_at,"
+                       " expires_at) VALUES ($1, $2, $3, $4, $5)",
+                       {storedForm(token), email, username,
+                        std::format("{:%Y-%m-%d %H:%M:%S}+00", created),
+                        std::format("{:%Y-%m-%d %H:%M:%S}+00", expires)});
+  if (!r) return lib::failWrap("insert invite", r.error());
+  return token;
+}
+
+}  // namespace auth::invite

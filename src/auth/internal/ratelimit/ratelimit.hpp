@@ -1,0 +1,56 @@
+#pragma once
+
+// Sliding-window rate limits in Redis: one sorted set per key, one atomic script per decision.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/context/context.hpp"
+#include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
+#include "lib/redis/redis.hpp"
+
+namespace auth::ratelimit {
+
+using Duration = std::chrono::milliseconds;
+
+// The key for a request; empty means the request is not limited.
+using KeyFunc = std::function<std::string(const lib::http::Request&)>;
+
+class Limiter {
+ public:
+  explicit Limiter(std::shared_ptr<lib::redis::Client> rdb) : rdb_(std::move(rdb)) {}
+
+  // Counts the event when allowed (zero); a positive retry-after means refused, nothing counted.
+  lib::Result<Duration> Allow(const lib::Context& ctx, std::string_view key, std::int64_t limit,
+                              Duration window) const;
+  // As Allow, but never counts.
+  lib::Result<Duration> Check(const lib::Context& ctx, std::string_view key, std::int64_t limit,
+                              Duration window) const;
+  // Counts one event unconditionally.
+  lib::Status Record(const lib::Context& ctx, std::string_view key, Duration window) const;
+
+  // One Allow per request; fails open with a Warn line when Redis fails.
+  lib::http::Middleware Middleware(KeyFunc keyFn, std::int64_t limit, Duration window,
+                                   lib::log::LoggerPtr log) const;
+
+ private:
+  std::shared_ptr<lib::redis::Client> rdb_;
+};
+
+using LimiterPtr = std::shared_ptr<const Limiter>;
+inline LimiterPtr New(std::shared_ptr<lib::redis::Client> rdb) {
+  return std::make_shared<const Limiter>(std::move(rdb));
+}
+
+// 429 "rate limited" with Retry-After in whole seconds.
+void RespondLimited(lib::http::ResponseWriter& w, Duration retryAfter);
+
+// "OK" is zero; another text is whole seconds; anything else is an error.
+lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply);
+
+}  // namespace auth::ratelimit
