@@ -7,30 +7,19 @@
 #include "auth/internal/server/helpers.hpp"
 #include "auth/internal/session/middleware.hpp"
 #include "lib/http/cookie.hpp"
+#include "support/capture.hpp"
 #include "support/db.hpp"
 
 namespace auth::session {
 namespace {
+
+using testsupport::CapturedLog;
 
 using namespace std::chrono_literals;
 const std::string kKey(32, 'k');
 
 lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
 
-// A logger whose lines can be read back.
-struct CapturedLog {
-  std::FILE* file = std::tmpfile();
-  lib::log::LoggerPtr log = std::make_shared<const lib::log::Logger>(lib::log::Level::Debug, file);
-  ~CapturedLog() { std::fclose(file); }
-  std::string text() const {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
-    return out;
-  }
-};
 
 std::shared_ptr<lib::pg::Pool> deadPool() {
   return lib::pg::Pool::create("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2")

@@ -1,0 +1,177 @@
+#include "auth/internal/ratelimit/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "auth/internal/server/handlers.hpp"
+#include "support/capture.hpp"
+#include "support/db.hpp"
+
+namespace auth::ratelimit {
+namespace {
+
+using testsupport::CapturedLog;
+
+using namespace std::chrono_literals;
+using Type = lib::redis::Reply::Type;
+
+lib::Context ctx() { return lib::Context::background().withTimeout(5s); }
+
+class LimiterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<lib::redis::Client> rdb = testsupport::testRedis();
+  LimiterPtr limiter = New(rdb);
+  std::string key = "test:limit:" + testsupport::uniqueSuffix();
+
+  std::int64_t card() {
+    return rdb->command(ctx(), {"ZCARD", key}).value().integer;
+  }
+  std::int64_t pttl() { return rdb->command(ctx(), {"PTTL", key}).value().integer; }
+  void addAt(std::int64_t ms) {
+    ASSERT_TRUE(rdb->command(ctx(), {"ZADD", key, std::to_string(ms), testsupport::uniqueSuffix()}));
+  }
+  static std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+TEST_F(LimiterTest, AllowsNThenRefusesWithoutCounting) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = limiter->Allow(ctx(), key, 3, 1h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->count(), 0) << "call " << i;
+  }
+  auto refused = limiter->Allow(ctx(), key, 3, 1h);
+  ASSERT_TRUE(refused);
+  EXPECT_GT(*refused, 3590s);
+  EXPECT_LE(*refused, 3600s);
+  EXPECT_EQ(card(), 3) << "refusals add nothing";
+  EXPECT_GT(pttl(), 3590'000);
+}
+
+TEST_F(LimiterTest, EventExactlyOneWindowOldNoLongerCounts) {
+  // The window edge is inclusive at now - window; allow the clock a few ms of slack by placing
+  // the old event just past it.
+  addAt(nowMs() - 10'000 - 5);
+  auto r = limiter->Allow(ctx(), key, 1, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count(), 0);
+  EXPECT_EQ(card(), 1);
+}
+
+TEST_F(LimiterTest, RetryAfterRoundsUpAndIsAtLeastOneSecond) {
+  addAt(nowMs() - 10'000 + 50);  // leaves the window in ~50 ms
+  auto r = limiter->Check(ctx(), key, 1, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1s);
+  addAt(nowMs() - 2'500);
+  auto later = limiter->Check(ctx(), key, 2, 10s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 1s) << "the oldest member decides";
+  EXPECT_EQ(limiter->Check(ctx(), "test:limit:empty:" + testsupport::uniqueSuffix(), 0, 10s).value(),
+            10s)
+      << "limit 0 on an empty set answers the whole window";
+}
+
+TEST_F(LimiterTest, CheckNeverCountsRecordAlwaysDoes) {
+  EXPECT_EQ(limiter->Check(ctx(), key, 2, 1h).value().count(), 0);
+  EXPECT_EQ(card(), 0);
+  ASSERT_TRUE(limiter->Record(ctx(), key, 1h));
+  ASSERT_TRUE(limiter->Record(ctx(), key, 1h));
+  EXPECT_EQ(card(), 2);
+  EXPECT_GT(pttl(), 3590'000);
+  EXPECT_GT(limiter->Check(ctx(), key, 2, 1h).value(), 0s);
+  ASSERT_TRUE(limiter->Record(ctx(), key, 1h));
+  EXPECT_EQ(card(), 3) << "record does not look at the limit";
+}
+
+TEST(ParseRetryAfter, Replies) {
+  auto text = [](Type t, std::string s) {
+    lib::redis::Reply r;
+    r.type = t;
+    r.str = std::move(s);
+    return r;
+  };
+  EXPECT_EQ(parseRetryAfter(text(Type::String, "OK")).value(), 0s);
+  EXPECT_EQ(parseRetryAfter(text(Type::Status, "OK")).value(), 0s);
+  EXPECT_EQ(parseRetryAfter(text(Type::String, "17")).value(), 17s);
+  EXPECT_EQ(parseRetryAfter(text(Type::String, "x")).error().text(),
+            "parse retry-after \"x\": strconv.ParseInt: parsing \"x\": invalid syntax");
+  lib::redis::Reply n;
+  n.type = Type::Integer;
+  n.integer = 5;
+  EXPECT_EQ(parseRetryAfter(n).error().text(), "unexpected return type int64");
+}
+
+TEST(RespondLimited, PlainTextWithWholeSeconds) {
+  lib::http::ResponseWriter w;
+  RespondLimited(w, 1500ms);
+  EXPECT_EQ(w.status(), 429);
+  EXPECT_EQ(w.header().get("Retry-After"), "1");
+  EXPECT_EQ(w.body().at(0).text, "rate limited\n");
+}
+
+
+int serve(const lib::http::Middleware& m, const std::string& remote = "203.0.113.1:9") {
+  int calls = 0;
+  auto h = m([&](lib::http::ResponseWriter& w, lib::http::Request&) {
+    ++calls;
+    w.writeHeader(200);
+  });
+  lib::http::ResponseWriter w;
+  lib::http::Request r;
+  r.remoteAddr = remote;
+  r.setContext(ctx());
+  h(w, r);
+  return calls == 1 ? w.status() : w.status() * 10;  // 4290: refused without calling next
+}
+
+TEST_F(LimiterTest, PerIPMiddlewareSharesOnePrefixAndSkipsWhenOff) {
+  CapturedLog cap;
+  std::string prefix = "test:begin:" + testsupport::uniqueSuffix();
+  auto a = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h);
+  auto b = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h);
+  EXPECT_EQ(serve(a), 200);
+  EXPECT_EQ(serve(b), 200);
+  EXPECT_EQ(serve(a), 4290) << "both routes count against one budget";
+  EXPECT_EQ(serve(a, "203.0.113.2:9"), 200) << "another address has its own";
+  EXPECT_EQ(rdb->command(ctx(), {"ZCARD", prefix + ":ip:203.0.113.1"}).value().integer, 2);
+
+  // Off: no Redis call, even with Redis unusable.
+  auto closed = lib::redis::Client::create({.addr = "127.0.0.1:1"});
+  auto off = server::perIPLimiter(cap.log, New(closed), prefix, 0, 1h);
+  EXPECT_EQ(serve(off), 200);
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(LimiterFailOpen, RedisDownLetsRequestsThroughWithAWarning) {
+  CapturedLog cap;
+  auto down = lib::redis::Client::create({.addr = "127.0.0.1:1"});
+  auto limiter = New(down);
+  auto m = limiter->Middleware([](const lib::http::Request&) { return std::string("k"); }, 1, 1h,
+                               cap.log);
+  EXPECT_EQ(serve(m), 200);
+  EXPECT_EQ(serve(m), 200);
+  EXPECT_NE(cap.text().find("\"level\":\"WARN\",\"msg\":\"ratelimit: failed (failing open)\","
+                            "\"error\":\"eval allow: "),
+            std::string::npos)
+      << cap.text();
+  EXPECT_NE(cap.text().find("\"key\":\"k\""), std::string::npos);
+  EXPECT_TRUE(limiter->Check(ctx(), "k", 1, 1h).error().text().starts_with("eval check: "));
+  EXPECT_TRUE(limiter->Record(ctx(), "k", 1h).error().text().starts_with("eval record: "));
+}
+
+TEST(LimiterKeys, EmptyKeyMeansUnlimitedAndNoCall) {
+  CapturedLog cap;
+  auto down = lib::redis::Client::create({.addr = "127.0.0.1:1"});
+  auto m = New(down)->Middleware([](const lib::http::Request&) { return std::string(); }, 1, 1h,
+                                 cap.log);
+  EXPECT_EQ(serve(m), 200);
+  EXPECT_EQ(cap.text(), "") << "no Redis call was made";
+}
+
+}  // namespace
+}  // namespace auth::ratelimit
