@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "integration/site_fixture.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -18,31 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-std::map<std::string, std::string> baseEnv(int port) {
-  return {
-      {"AUTH_POSTGRES_DSN", testsupport::requireEnv("TEST_POSTGRES_DSN")},
-      {"AUTH_REDIS_ADDR", testsupport::requireEnv("TEST_REDIS_ADDR")},
-      {"AUTH_REDIS_PASSWORD", testsupport::requireEnv("TEST_REDIS_PASSWORD")},
-      {"AUTH_SESSION_HMAC_KEY", std::string(32, 'k')},
-      {"AUTH_ALLOWED_ORIGINS", "http://localhost:" + std::to_string(port)},
-      {"SITE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"SITE_CONTENT_DIR", "/nonexistent-content"},
-  };
-}
+using testsupport::startSite;
 
-struct Started {
-  int port;
-  std::unique_ptr<Process> proc;
-};
-
-Started startSite(std::map<std::string, std::string> overrides = {}) {
-  int port = testsupport::freePort();
-  auto env = baseEnv(port);
-  for (auto& [k, v] : overrides) env[k] = v;
-  auto proc = std::make_unique<Process>(SITE_BINARY, std::vector<std::string>{}, env);
-  EXPECT_TRUE(testsupport::waitForPort(port, 15s)) << proc->stderrText();
-  return {port, std::move(proc)};
-}
+std::map<std::string, std::string> baseEnv(int port) { return testsupport::siteEnv(port); }
 
 TEST(SiteProcess, StartsServesAndStopsCleanly) {
   auto s = startSite();
