@@ -4,6 +4,7 @@
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
 #include "auth/internal/server/server.hpp"
+#include "auth/internal/server/web.hpp"
 #include "auth/internal/session/session.hpp"
 
 namespace auth {
@@ -50,6 +51,8 @@ lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t
   if (!u) return lib::fail(u.error());
   return u->Username;
 }
+
+std::string CspNonce() { return server::CspNonce(); }
 
 lib::Result<Config> LoadConfig() { return config::Load(); }
 

@@ -44,6 +44,9 @@ lib::http::Middleware GlobalMiddleware(const Config& cfg);
 // The signed-in user's id, when the session middleware found a session for this request.
 std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx);
 
+// A fresh nonce for a page's Content-Security-Policy.
+std::string CspNonce();
+
 lib::Result<Config> LoadConfig();
 lib::log::LoggerPtr NewLogger(std::string_view env);
 

@@ -1,18 +1,178 @@
 #include "site/content.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "lib/http/fileserver.hpp"
+#include "lib/http/mux.hpp"
+#include "site/launcher.hpp"
+#include "lib/text/text.hpp"
+
 namespace site {
+namespace {
 
-// Placeholders until the launcher and module pages land.
-void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request&) const {
-  lib::http::error(w, "not implemented", 501);
+constexpr std::string_view kDemoPrefix = "vontra-demo-";
+constexpr std::string_view kAppPrefix = "vontra-app-";
+
+
+lib::Error osError(std::string_view op, const std::string& path, int err) {
+  return lib::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request&) const {
-  lib::http::error(w, "not implemented", 501);
+void notFound(lib::http::ResponseWriter& w) { lib::http::error(w, "404 page not found", 404); }
+
+}  // namespace
+
+std::string labelFor(std::string_view name) {
+  for (auto prefix : {kDemoPrefix, kAppPrefix}) {
+    if (name.starts_with(prefix) && name.size() > prefix.size()) {
+      return std::string(name.substr(prefix.size()));
+    }
+  }
+  return std::string(name);
 }
 
-void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request&) const {
-  lib::http::error(w, "not implemented", 501);
+std::string categoryFor(std::string_view name) {
+  return name.starts_with(kAppPrefix) ? "app" : "demo";
+}
+
+std::string csp(std::string_view nonce) {
+  std::string n(nonce);
+  return "default-src 'none'; script-src 'nonce-" + n +
+         "' 'self' 'wasm-unsafe-eval'; style-src 'nonce-" + n +
+         "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
+}
+
+std::optional<std::string> safeJoin(std::string_view base, std::string_view rel) {
+  std::string cleaned = lib::http::cleanPath("/" + std::string(rel));
+  std::string joined = lib::http::cleanPath(std::string(base) + cleaned);
+  // cleanPath keeps a trailing slash; a joined path names the file without it.
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  if (joined == base || joined.starts_with(std::string(base) + "/")) return joined;
+  return std::nullopt;
+}
+
+lib::Result<std::vector<module>> contentHandler::modules() const {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return lib::fail(osError("open", dir, errno));
+  std::vector<module> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    // The entry's own type: a link to a directory is not a module.
+    if (type != DT_DIR) continue;
+    out.push_back({std::string(name), labelFor(name), categoryFor(name)});
+  }
+  if (errno != 0) return lib::fail(osError("readdirent", dir, errno));
+  std::sort(out.begin(), out.end(), [](const module& a, const module& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::optional<std::string> contentHandler::moduleDir(std::string_view name) const {
+  auto mods = modules();
+  if (!mods) return std::nullopt;
+  for (const auto& m : *mods) {
+    if (m.Name == name) return dir + "/" + m.Name;
+  }
+  return std::nullopt;
+}
+
+void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = auth::UserIDFromContext(r.context());
+  if (!userID) {
+    lib::http::redirect(w, r, "/login", 302);
+    return;
+  }
+  auto username = authn.UsernameFor(r.context(), *userID);
+  if (!username) {
+    log->warn("session references missing user; redirecting to login",
+              {{"error", username.error()}, {"user_id", *userID}});
+    lib::http::redirect(w, r, "/login", 302);
+    return;
+  }
+  auto mods = modules();
+  if (!mods) {
+    log->error("content directory unreadable", {{"error", mods.error()}, {"dir", dir}});
+    lib::http::error(w, "content unavailable", 503);
+    return;
+  }
+  std::vector<module> demos, apps;
+  for (auto& m : *mods) (m.Category == "app" ? apps : demos).push_back(std::move(m));
+  std::string nonce = auth::CspNonce();
+  w.header().set("Content-Security-Policy", csp(nonce));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(renderSwitcher(nonce, *username, demos, apps));
+}
+
+void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = auth::UserIDFromContext(r.context());
+  if (!userID) {
+    lib::http::redirect(w, r, "/login", 302);
+    return;
+  }
+  auto moduleDirPath = moduleDir(r.pathValue("module"));
+  if (!moduleDirPath) {
+    notFound(w);
+    return;
+  }
+  auto username = authn.UsernameFor(r.context(), *userID);
+  if (!username) {
+    log->warn("session references missing user; redirecting to login",
+              {{"error", username.error()}, {"user_id", *userID}});
+    lib::http::redirect(w, r, "/login", 302);
+    return;
+  }
+  std::string indexPath = *moduleDirPath + "/index.html";
+  std::ifstream in(indexPath, std::ios::binary);
+  std::ostringstream page;
+  if (in) page << in.rdbuf();
+  if (!in || in.bad()) {
+    log->error("content index missing",
+               {{"error", osError("open", indexPath, errno)}, {"path", indexPath}});
+    lib::http::error(w, "content unavailable", 503);
+    return;
+  }
+  std::string nonce = auth::CspNonce();
+  std::string body = lib::text::replaceAll(page.str(), "__NONCE__", nonce);
+  body = lib::text::replaceAll(body, "__USERNAME__", htmlEscape(*username));
+  w.header().set("Content-Security-Policy", csp(nonce));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(body);
+}
+
+void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto base = moduleDir(r.pathValue("module"));
+  if (!base) return notFound(w);
+  auto joined = safeJoin(*base, r.pathValue("path"));
+  if (!joined) return notFound(w);
+  struct stat st {};
+  if (::lstat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
+  std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(joined->c_str(), nullptr),
+                                                        &std::free);
+  std::unique_ptr<char, decltype(&std::free)> realBase(::realpath(base->c_str(), nullptr),
+                                                        &std::free);
+  if (!realFile || !realBase) return notFound(w);
+  std::string inside = std::string(realBase.get()) + "/";
+  if (!std::string_view(realFile.get()).starts_with(inside)) return notFound(w);
+  lib::http::serveFile(w, r, realFile.get());
 }
 
 }  // namespace site

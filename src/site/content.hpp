@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "lib/http/http.hpp"
@@ -8,11 +10,29 @@
 
 namespace site {
 
+// One installed demo or app: a directory of the content directory.
+struct module {
+  std::string Name;
+  std::string Label;
+  std::string Category;  // "app" or "demo"
+};
+
+std::string labelFor(std::string_view name);
+std::string categoryFor(std::string_view name);
+// The launcher's and module pages' Content-Security-Policy.
+std::string csp(std::string_view nonce);
+// base joined with rel, cleaned; nullopt when the result would leave base.
+std::optional<std::string> safeJoin(std::string_view base, std::string_view rel);
+
 // Launcher, module pages and module assets, shared by all requests.
 struct contentHandler {
   std::string dir;
   auth::Auth authn;
   lib::log::LoggerPtr log;
+
+  // Directories only (not links to them), sorted by name; listed afresh on every call.
+  lib::Result<std::vector<module>> modules() const;
+  std::optional<std::string> moduleDir(std::string_view name) const;
 
   void switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   void module(lib::http::ResponseWriter& w, lib::http::Request& r) const;

@@ -10,6 +10,9 @@ namespace lib::text {
 // ends of UTF-8 text. Invalid UTF-8 is never treated as space.
 std::string_view trimSpace(std::string_view s);
 
+// Every occurrence of from replaced by to, left to right.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 

@@ -17,7 +17,6 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
   auto invites = invite::NewStore(deps.Postgres);
-  auto limiter = ratelimit::New(deps.Redis);
   auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
   auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
 
@@ -34,6 +33,12 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
       {"POST /api/invite", inviteHandler(invites)},
   };
+  for (auto [pattern, file] : {std::pair{"GET /register", "register.html"},
+                                std::pair{"GET /login", "login.html"}}) {
+    auto page = servePage(file);
+    if (!page) return lib::fail(page.error());
+    routes.push_back({pattern, *page});
+  }
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
     routes.push_back({"POST /debug/session",

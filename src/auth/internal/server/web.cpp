@@ -1,15 +1,51 @@
 #include "auth/internal/server/web.hpp"
 
 #include "auth/internal/server/helpers.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
 
 namespace auth::server {
 namespace {
+
+
+std::string_view webFile(std::string_view name) {
+  auto it = webFS().find(name);
+  return it == webFS().end() ? std::string_view() : it->second;
+}
 
 void jsonError(lib::http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, lib::json::Object{{"error", message}});
 }
 
 }  // namespace
+
+std::string CspNonce() { return lib::crypto::base64Encode(lib::crypto::randomBytes(16)); }
+
+lib::Result<lib::http::Handler> servePage(std::string_view name) {
+  auto page = webFS().find(name);
+  if (page == webFS().end()) {
+    return lib::fail("servePage: open " + std::string(name) + ": file does not exist");
+  }
+  std::string_view text = page->second;
+  std::string_view css = webFile("shared.css");
+  std::string_view js = webFile("shared.js");
+  return [text, css, js](lib::http::ResponseWriter& w, lib::http::Request&) {
+    std::string nonce = CspNonce();
+    std::string body = lib::text::replaceAll(text, "__NONCE__", nonce);
+    body = lib::text::replaceAll(body, "__SHARED_CSS__",
+                      "<style nonce=\"" + nonce + "\">" + std::string(css) + "</style>");
+    body = lib::text::replaceAll(body, "__SHARED_JS__",
+                      "<script nonce=\"" + nonce + "\">" + std::string(js) + "</script>");
+    w.header().set("Content-Security-Policy",
+                   "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" +
+                       nonce +
+                       "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
+                       "base-uri 'none'; form-action 'self'");
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(body);
+  };
+}
 
 lib::http::Handler inviteHandler(invite::StorePtr invites) {
   return [invites](lib::http::ResponseWriter& w, lib::http::Request& r) {

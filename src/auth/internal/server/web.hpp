@@ -1,9 +1,23 @@
 #pragma once
 
+#include <map>
+#include <string>
+#include <string_view>
+
 #include "auth/internal/invite/store.hpp"
 #include "lib/http/http.hpp"
 
 namespace auth::server {
+
+// The compiled-in page files: "web/login.html" and the like.
+const std::map<std::string_view, std::string_view>& webFS();
+
+// 16 random bytes, standard base64 with padding (24 characters).
+std::string CspNonce();
+
+// A handler serving web/<name> with a fresh nonce per answer and the shared style and script
+// inlined. Fails when the page is not compiled in.
+lib::Result<lib::http::Handler> servePage(std::string_view name);
 
 // POST /api/invite: whom an invite is for, or why it cannot be used. Looks only; never consumes,
 // never logs. Every answer is JSON.

@@ -1,0 +1,110 @@
+#include "site/launcher.hpp"
+
+namespace site {
+namespace {
+
+constexpr std::string_view kStyle = R"css(
+*{box-sizing:border-box}
+body{margin:0;background:#0f0f17;color:#e0e0e0;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+.wrap{max-width:832px;margin:0 auto;padding:1rem}
+.top{display:flex;justify-content:flex-end;padding:.5rem 0 1rem}
+.top form{margin:0}
+.logout{background:none;border:0;padding:0;font:inherit;color:#7c5cfc;cursor:pointer}
+.logout:hover{text-decoration:underline}
+.card{background:#1a1a2e;border-radius:16px;padding:2rem}
+h1{margin:0 0 .5rem;font-size:1.6rem}
+.muted{color:#888}
+.cols{display:flex;gap:1.5rem;margin-top:1.5rem}
+.col{flex:1;min-width:0}
+h2{font-size:.75rem;text-transform:uppercase;letter-spacing:.08em;color:#888;margin:0 0 .75rem}
+.mod{display:block;background:#000;border-radius:10px;padding:.8rem 1rem;margin-bottom:.6rem;color:#7c5cfc;text-decoration:none}
+.mod:hover{outline:1px solid #7c5cfc}
+.mod small{display:block;color:#888;font-size:.75rem;margin-top:.2rem}
+@media (max-width:600px){.cols{flex-direction:column}}
+)css";
+
+// Percent-encodes everything but the characters a path segment may hold as they are.
+std::string pathSegmentEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void appendColumn(std::string& out, std::string_view title, std::string_view prefix,
+                  const std::vector<module>& mods, std::string_view empty) {
+  out += "<section class=\"col\"><h2>";
+  out += title;
+  out += "</h2>";
+  if (mods.empty()) {
+    out += "<p class=\"muted\">";
+    out += empty;
+    out += "</p>";
+  }
+  for (const auto& m : mods) {
+    out += "<a class=\"mod\" href=\"";
+    out += htmlEscape(std::string(prefix) + pathSegmentEscape(m.Name) + "/");
+    out += "\">";
+    out += htmlEscape(m.Label);
+    out += "<small>";
+    out += htmlEscape(m.Name);
+    out += "</small></a>";
+  }
+  out += "</section>";
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string renderSwitcher(std::string_view nonce, std::string_view username,
+                           const std::vector<module>& demos, const std::vector<module>& apps) {
+  std::string out;
+  out.reserve(2048 + 200 * (demos.size() + apps.size()));
+  out += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  out += htmlEscape(SITE_DOMAIN);
+  out += "</title>\n<style nonce=\"";
+  out += htmlEscape(nonce);
+  out += "\">";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
+         "<form method=\"post\" action=\"/auth/logout\">"
+         "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"
+         "<main class=\"card\">\n<h1>";
+  out += htmlEscape(SITE_DOMAIN);
+  out += "</h1>\n<p class=\"muted\">Signed in as <b>";
+  out += htmlEscape(username);
+  out += "</b>. Pick a demo or app to launch:</p>\n<div class=\"cols\">";
+  appendColumn(out, "Demos", "/demos/", demos, "No demos installed.");
+  appendColumn(out, "Apps", "/apps/", apps, "No apps installed.");
+  out += "</div>\n</main>\n</div>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace site

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "site/content.hpp"
+
+namespace site {
+
+// The launcher page for a user and the split catalogue; every inserted value is escaped for
+// where it lands (HTML text, or a path segment inside an attribute).
+std::string renderSwitcher(std::string_view nonce, std::string_view username,
+                           const std::vector<module>& demos, const std::vector<module>& apps);
+
+// & ' < > " as HTML entities.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace site
