@@ -24,9 +24,9 @@ std::string hexEncode(std::string_view bytes);  // lower case
 // Either case; fails on odd length or non-hex characters.
 std::optional<std::string> hexDecode(std::string_view hex);
 
-std::string base64Encode(std::string_view bytes);     // std alphabet, padded
+std::string base64Encode(std::string_view bytes);                // std alphabet, padded
 std::optional<std::string> base64Decode(std::string_view text);  // std, padding required
-std::string base64UrlEncode(std::string_view bytes);  // url alphabet, no padding
+std::string base64UrlEncode(std::string_view bytes);             // url alphabet, no padding
 // url alphabet; accepts with or without padding.
 std::optional<std::string> base64UrlDecode(std::string_view text);
 
@@ -43,7 +43,8 @@ Result<std::string> aesGcmSeal(std::string_view key32, std::string_view plaintex
 Result<std::string> aesGcmOpen(std::string_view key32, std::string_view sealed,
                                std::string_view aad);
 
-// HKDF-SHA256 (RFC 5869).
+// HKDF-SHA256 (RFC 5869). length is at most 255 * 32 bytes (more is a programming error and
+// aborts).
 std::string hkdfSha256(std::string_view secret, std::string_view salt, std::string_view info,
                        std::size_t length);
 

@@ -57,12 +57,20 @@ class Value {
 
 // Compact text, no trailing newline. "<", ">", "&", U+2028 and U+2029 are escaped as \u003c,
 // \u003e, \u0026, \u2028, \u2029; invalid UTF-8 becomes U+FFFD. Doubles in shortest round-trip
-// form (3, 0.5, 1e+21, 1e-07); NaN and infinities fail.
+// form (3, 0.5, 1e+21, 1e-7); NaN and infinities fail. Raw text is copied as it stands (empty
+// Raw is null).
 Result<std::string> write(const Value& v);
+// Appends the text of v to out. With escapeHtml false, "<", ">" and "&" stay as they are (the
+// log line form). On failure out may hold a partial value.
+Status appendValue(std::string& out, const Value& v, bool escapeHtml = true);
 // Appends one JSON string literal (with the same escaping) to out.
-void appendString(std::string& out, std::string_view s);
+void appendString(std::string& out, std::string_view s, bool escapeHtml = true);
 
 // ----- reading -----
+
+// Nesting deeper than this (arrays and objects) is refused, so hostile input cannot exhaust the
+// stack.
+inline constexpr int kMaxDepth = 512;
 
 // A parsed value with the exact source text it came from.
 struct Node {
@@ -70,20 +78,27 @@ struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string string;  // decoded, for String
-  std::string raw;     // the source text of the value, byte for byte
-  std::vector<Node> items;                              // Array
-  std::vector<std::pair<std::string, Node>> members;    // Object, in source order
+  // The source text of the value, byte for byte (a number as written: "1.50", "1e2"). It points
+  // into `source`, which every node of a parse shares, so copies of a node stay valid on their
+  // own and nesting costs no copying.
+  std::string_view raw;
+  std::vector<Node> items;                            // Array
+  std::vector<std::pair<std::string, Node>> members;  // Object, in source order
+  std::shared_ptr<const std::string> source;
 };
 
 // Parses the first JSON value of text, like a streaming decoder: leading white space skipped,
-// anything after the value left unread. Empty input, malformed JSON or invalid UTF-8 fail.
-Result<Node> parseFirst(std::string_view text);
+// anything after the value left unread (consumed, when given, receives the offset just past the
+// value). Empty input, malformed JSON or invalid UTF-8 fail.
+Result<Node> parseFirst(std::string_view text, std::size_t* consumed = nullptr);
 // The whole text must be one value, with only white space around it.
 Result<Node> parse(std::string_view text);
 
 // Declares the members of a record to decode. Keys match exactly first, then ignoring case;
-// unknown keys are ignored; null leaves a field as it was; a value of the wrong type, a fraction
-// or out-of-range number for an integer field fails the decode.
+// members apply in source order, so a later duplicate wins; unknown keys are ignored; null leaves
+// a scalar field as it was; a value of the wrong type, or a fraction, exponent or out-of-range
+// number for an integer field, is an error. A type error does not stop the decode: the other
+// members are still assigned and the first error is returned.
 class Fields {
  public:
   void field(std::string_view key, std::string& out);
@@ -92,21 +107,34 @@ class Fields {
   void field(std::string_view key, std::int32_t& out);
   void field(std::string_view key, std::uint32_t& out);
   void field(std::string_view key, double& out);
+  // Like a pointer field: null resets it; any other value first makes it present (0), then
+  // assigns it as an int64 field would, so a value of the wrong type leaves it present.
+  void field(std::string_view key, std::optional<std::int64_t>& out);
+  // Lists: null empties them; an array replaces the elements (a null element keeps the element
+  // that was at its index, or the empty value).
   void field(std::string_view key, std::vector<std::string>& out);
+  void field(std::string_view key, std::vector<std::vector<double>>& out);
+  // Each element kept as its node (a null element is a Null node).
+  void field(std::string_view key, std::vector<Node>& out);
   // Any value, kept as its node (raw text included). Null sets it too.
   void field(std::string_view key, std::optional<Node>& out);
   // A nested object decoded by fn.
   void object(std::string_view key, std::function<void(Fields&)> fn);
 
+  // A position in the decoder's compact form of the input (defined in json.cpp). Fields read
+  // straight from it, so only the values kept as nodes are ever built as nodes.
+  class Cursor;
   struct Binding {
     std::string key;
-    std::function<Status(const Node&)> assign;
+    std::function<Status(const Cursor&)> assign;
   };
   std::vector<Binding> bindings;
 };
 
-// Decodes the first value of text (an object) into the declared fields.
+// Decodes the first value of text (an object, or null which changes nothing) into the declared
+// fields; anything after that value is not read. Malformed JSON changes nothing.
 Status decode(std::string_view text, const std::function<void(Fields&)>& declare);
+// Decodes a parsed node (read again from its raw text, so it must come from parse/parseFirst).
 Status decodeNode(const Node& node, const std::function<void(Fields&)>& declare);
 
 }  // namespace lib::json

@@ -56,7 +56,8 @@ TEST(JsonWrite, Scalars) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.value), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(written(c.value), c.want);
 }
 
 TEST(JsonWrite, DoublesRoundTripInTheExpectedNotation) {
@@ -103,13 +104,16 @@ TEST(JsonWrite, StringEscapes) {
       {"<script>&", R"("\u003cscript\u003e\u0026")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"é€😀", "\"é€😀\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},           // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(written(c.in), c.want) << c.in;
 }
 
 TEST(JsonWrite, HtmlEscapingCanBeTurnedOff) {
@@ -273,9 +277,11 @@ TEST(JsonParse, StringEscapesAndSurrogates) {
 TEST(JsonParse, NestingDepthIsCapped) {
   const auto nested = [](int depth, bool objects) {
     std::string s;
-    for (int i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+    for (int i = 0; i < depth; ++i)
+      s += objects ? "{\"a\":" : "[";
     s += "1";
-    for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    for (int i = 0; i < depth; ++i)
+      s += objects ? "}" : "]";
     return s;
   };
   EXPECT_TRUE(json::parse(nested(json::kMaxDepth, false)).has_value());
@@ -290,7 +296,8 @@ TEST(JsonParse, NestingDepthIsCapped) {
 }
 
 TEST(JsonParse, RawTextIsKeptByteForByte) {
-  const std::string body = "  { \"a\" : [ 1.50 , 1e2 , \"x\\u0041\" , -0 ] ,\n \"b\":{ } }  trailing";
+  const std::string body =
+      "  { \"a\" : [ 1.50 , 1e2 , \"x\\u0041\" , -0 ] ,\n \"b\":{ } }  trailing";
   std::optional<json::Node> inner;
   {
     auto n = json::parseFirst(body);
@@ -331,8 +338,8 @@ TEST(JsonParse, MegabyteBody) {
   int rows = 0;
   while (body.size() < 1'000'000) {
     if (rows > 0) body += ',';
-    body += "[" + std::to_string(rows) + ",0.25,1e-3,-7,\"s\\n\",{\"frame\":" +
-            std::to_string(rows) + "}]";
+    body += "[" + std::to_string(rows) +
+            ",0.25,1e-3,-7,\"s\\n\",{\"frame\":" + std::to_string(rows) + "}]";
     ++rows;
   }
   body += "]}";
@@ -340,8 +347,7 @@ TEST(JsonParse, MegabyteBody) {
   ASSERT_TRUE(n.has_value()) << n.error().text();
   const auto& hist = n->members.at(1).second;
   ASSERT_EQ(hist.items.size(), static_cast<std::size_t>(rows));
-  EXPECT_EQ(hist.items.back().items.at(5).raw,
-            "{\"frame\":" + std::to_string(rows - 1) + "}");
+  EXPECT_EQ(hist.items.back().items.at(5).raw, "{\"frame\":" + std::to_string(rows - 1) + "}");
 }
 
 // ----- decoding into records -----
@@ -479,7 +485,8 @@ TEST(JsonDecode, TypeAndRangeErrors) {
       {R"({"count":4294967296})",
        R"(json: cannot unmarshal number 4294967296 into field "count" of type uint32)"},
       {R"({"count":-1})", R"(json: cannot unmarshal number -1 into field "count" of type uint32)"},
-      {R"({"score":1e400})", R"(json: cannot unmarshal number 1e400 into field "score" of type float64)"},
+      {R"({"score":1e400})",
+       R"(json: cannot unmarshal number 1e400 into field "score" of type float64)"},
       {R"({"score":-1e400})",
        R"(json: cannot unmarshal number -1e400 into field "score" of type float64)"},
       {R"({"score":1e-400})", ""},
@@ -517,7 +524,8 @@ TEST(JsonDecode, TypeErrorStillAssignsTheOtherMembers) {
   auto st = decodeInto(r, R"({"email":5,"id":7,"admin":"no","small":1})");
   ASSERT_FALSE(st.has_value());
   // The first error is the one reported.
-  EXPECT_EQ(st.error().text(), R"(json: cannot unmarshal number into field "email" of type string)");
+  EXPECT_EQ(st.error().text(),
+            R"(json: cannot unmarshal number into field "email" of type string)");
   EXPECT_EQ(r.email, "keep@x");
   EXPECT_EQ(r.id, 7);
   EXPECT_EQ(r.small, 1);
@@ -582,8 +590,9 @@ TEST(JsonDecode, OptionalIntegerBehavesLikeAPointer) {
 TEST(JsonDecode, RawValuesAndLists) {
   Record r;
   r.roles = {"old0", "old1", "old2"};
-  const std::string text = R"({"extra": { "b" : [1.50] } ,"events":[ {"frame":1} ,null, "x\u00e9",2e0],)"
-                           R"("hist":[[12,0.5,3],[],null,[-2.5]],"roles":["a",null]})";
+  const std::string text =
+      R"({"extra": { "b" : [1.50] } ,"events":[ {"frame":1} ,null, "x\u00e9",2e0],)"
+      R"("hist":[[12,0.5,3],[],null,[-2.5]],"roles":["a",null]})";
   ASSERT_TRUE(decodeInto(r, text));
   ASSERT_TRUE(r.extra.has_value());
   EXPECT_EQ(r.extra->raw, R"({ "b" : [1.50] })");

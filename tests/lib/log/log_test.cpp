@@ -1,0 +1,258 @@
+#include "lib/log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lib::log::Level;
+using lib::log::Logger;
+
+// A logger writing to a temporary file, with the lines read back.
+class Capture {
+ public:
+  Capture() : file_(std::tmpfile()) {}
+  ~Capture() { std::fclose(file_); }
+  std::FILE* file() { return file_; }
+  std::vector<std::string> lines() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+      all.append(buf, n);
+    EXPECT_TRUE(all.empty() || all.back() == '\n') << "last line not terminated";
+    std::vector<std::string> out;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+TEST(Logger, LineFormatAndAttributeOrder) {
+  Capture cap;
+  Logger log(Level::Debug, cap.file());
+  const auto before = std::time(nullptr);
+  log.info("login: rate-limited <x> & \"q\"\n\u2028",
+           {{"user_id", 7},
+            {"error", lib::Error("insert session: boom")},
+            {"retry_after", std::chrono::nanoseconds(59min + 12s)},
+            {"key", "a"},
+            {"key", "b"},
+            {"big", std::numeric_limits<std::uint64_t>::max()},
+            {"ratio", 0.5},
+            {"ok", true},
+            {"none", nullptr},
+            {"obj", lib::json::Object{{"z", 1}, {"a", lib::json::Array{"<"}}}}});
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  const std::regex shape(R"(^\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d*[1-9])?Z",(.*)$)");
+  ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
+  EXPECT_EQ(m[3].str(),
+            R"("level":"INFO","msg":"login: rate-limited <x> & \"q\"\n\u2028","user_id":7,)"
+            R"("error":"insert session: boom","retry_after":"59m12s","key":"a","key":"b",)"
+            R"("big":18446744073709551615,"ratio":0.5,"ok":true,"none":null,)"
+            R"("obj":{"a":["<"],"z":1}})");
+  // The time is now, in UTC.
+  std::tm tm{};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  const auto stamp = timegm(&tm);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, std::time(nullptr));
+}
+
+TEST(Logger, EveryLineIsValidJson) {
+  Capture cap;
+  Logger log(Level::Debug, cap.file());
+  log.warn("bad bytes \xff\xfe and a tab\t", {{"path", "/x/\x01y"}});
+  log.error("not finite", {{"value", std::nan("")}, {"after", 1}});
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    auto node = lib::json::parse(line);
+    ASSERT_TRUE(node.has_value()) << line << ": " << node.error().text();
+  }
+  EXPECT_NE(lines[0].find(R"("msg":"bad bytes \ufffd\ufffd and a tab\t","path":"/x/\u0001y"})"),
+            std::string::npos)
+      << lines[0];
+  // A value that cannot be written becomes an error text in its place; the line survives.
+  EXPECT_NE(lines[1].find(R"("value":"!ERROR:json: unsupported value: NaN","after":1})"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST(Logger, LevelsBelowTheMinimumAreDropped) {
+  struct Case {
+    Level min;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {Level::Debug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {Level::Info, {"INFO", "WARN", "ERROR"}},
+      {Level::Warn, {"WARN", "ERROR"}},
+      {Level::Error, {"ERROR"}},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Logger log(c.min, cap.file());
+    log.debug("d");
+    log.info("i");
+    log.warn("w");
+    log.error("e");
+    EXPECT_EQ(log.enabled(Level::Debug), c.min == Level::Debug);
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), c.want.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("\"level\":\"" + c.want[i] + "\""), std::string::npos) << lines[i];
+    }
+  }
+}
+
+TEST(Logger, ConcurrentWritersProduceWholeLines) {
+  Capture cap;
+  // Two loggers on one stream: the lock is shared, not per logger.
+  const auto a = std::make_shared<const Logger>(Level::Info, cap.file());
+  const auto b = std::make_shared<const Logger>(Level::Info, cap.file());
+  constexpr int kThreads = 6;
+  constexpr int kLines = 300;
+  // Longer than a stdio buffer, so a line needs several writes to the file.
+  const std::string filler(6000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& log = t % 2 == 0 ? a : b;
+      for (int i = 0; i < kLines; ++i)
+        log->info(filler, {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    std::int64_t thread = -1, i = -1;
+    std::string msg;
+    auto st = lib::json::decode(line, [&](lib::json::Fields& f) {
+      f.field("thread", thread);
+      f.field("i", i);
+      f.field("msg", msg);
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_EQ(msg, filler);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    // Each thread's lines appear in the order it wrote them.
+    EXPECT_EQ(i, next[static_cast<std::size_t>(thread)]++);
+  }
+}
+
+TEST(FormatDuration, MatchesTheUsualUnitForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1µs"},
+      {1500ns, "1.5µs"},
+      {1ms + 1ns, "1.000001ms"},
+      {250ms, "250ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {12s, "12s"},
+      {60s, "1m0s"},
+      {59min + 12s, "59m12s"},
+      {1h, "1h0m0s"},
+      {1h + 1ns, "1h0m0.000000001s"},
+      {2h + 45min, "2h45m0s"},
+      {336h, "336h0m0s"},
+      {-1500ms, "-1.5s"},
+      {-1ns, "-1ns"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()),
+       "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()),
+       "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lib::log::formatDuration(c.d), c.want) << c.d.count();
+}
+
+// Captures what is written to file descriptor 2 while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+      all.append(buf, n);
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+TEST(StderrLine, PlainTextForm) {
+  StderrCapture cap;
+  lib::log::stderrLine(Level::Error, "fatal",
+                       {{"error", lib::Error("listen tcp :8080: bind: address in use")},
+                        {"path", "/x/y"},
+                        {"empty", ""},
+                        {"q", "a\"b"},
+                        {"eq", "k=v"},
+                        {"ctl", "a\x01\n\xff"},
+                        {"uni", "é"},
+                        {"nbsp", "a\u00a0b"},
+                        {"n", -3},
+                        {"big", 1e6},
+                        {"small", 0.25},
+                        {"ok", true},
+                        {"nil", nullptr},
+                        {"took", std::chrono::nanoseconds(1500ms)}});
+  const std::string text = cap.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)")))
+      << text;
+  EXPECT_EQ(m[1].str(),
+            R"(ERROR fatal error="listen tcp :8080: bind: address in use" path=/x/y empty="" )"
+            R"(q="a\"b" eq="k=v" ctl="a\x01\n\xff" uni=é nbsp="a\u00a0b" n=-3 big=1e+06 )"
+            R"(small=0.25 ok=true nil=<nil> took=1.5s)");
+}
+
+}  // namespace

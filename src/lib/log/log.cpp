@@ -1,0 +1,401 @@
+#include "lib/log/log.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <variant>
+
+namespace lib::log {
+
+namespace {
+
+// One lock for every logger and the stderr form, so lines from any of them never interleave
+// even when two loggers share a stream.
+std::mutex& outputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void writeLine(std::FILE* f, const std::string& line) {
+  std::lock_guard lock(outputMutex());
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+}
+
+std::string_view levelName(Level l) {
+  switch (l) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendPadded(std::string& out, long v, int width) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  for (auto n = res.ptr - buf; n < width; ++n)
+    out.push_back('0');
+  out.append(buf, res.ptr);
+}
+
+// RFC 3339 in UTC with the fraction's trailing zeros dropped (no fraction at all on a whole
+// second), the usual nanosecond form.
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  auto frac = (ns - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  appendPadded(out, tm.tm_year + 1900, 4);
+  out.push_back('-');
+  appendPadded(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  appendPadded(out, tm.tm_mday, 2);
+  out.push_back('T');
+  appendPadded(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_sec, 2);
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0')
+      --n;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  out.push_back('Z');
+}
+
+// ----- the plain-text form -----
+
+// Whether a non-ASCII code point is shown as is when quoting. An approximation of "printable":
+// controls, format characters, separators other than the space, private use and noncharacters
+// are not.
+bool printableRune(char32_t r) {
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;
+  return true;
+}
+
+struct Rune {
+  char32_t value;
+  int size;  // 0 when invalid
+};
+
+Rune decodeRune(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned b0 = at(0);
+  const std::size_t left = s.size() - i;
+  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && cont(at(1))) {
+    return {((b0 & 0x1Fu) << 6) | (at(1) & 0x3Fu), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (at(1) >= lo && at(1) <= hi && cont(at(2))) {
+      return {((b0 & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu), 3};
+    }
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3))) {
+      return {
+          ((b0 & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) | (at(3) & 0x3Fu),
+          4};
+    }
+  }
+  return {0, 0};
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (r.size == 0 || !printableRune(r.value)) return true;
+    i += static_cast<std::size_t>(r.size);
+  }
+  return false;
+}
+
+// A double-quoted literal with Go-style escapes (\n, \t, \xNN, \uNNNN).
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
+      }
+      if (b < 0x20 || b == 0x7F) {
+        out += "\\x";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (r.size == 0) {
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+      ++i;
+      continue;
+    }
+    if (printableRune(r.value)) {
+      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
+    } else if (r.value < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(hex[(r.value >> shift) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4)
+        out.push_back(hex[(r.value >> shift) & 0xF]);
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  out.push_back('"');
+}
+
+void appendText(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
+    appendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+// %g with the shortest digits: exponent form below 1e-4 and from 1e6 on.
+void appendGeneralFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = sci.find('e') + 1;
+  if (sci[e] == '+') ++e;
+  int exponent = 0;
+  std::from_chars(sci.data() + e, sci.data() + sci.size(), exponent);
+  if (d != 0 && (exponent < -4 || exponent >= 6)) {
+    out += sci;
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void appendTextValue(std::string& out, const json::Value& v) {
+  const auto& st = v.storage();
+  if (std::holds_alternative<std::nullptr_t>(st)) {
+    out += "<nil>";
+  } else if (const auto* s = std::get_if<std::string>(&st)) {
+    appendText(out, *s);
+  } else if (const auto* d = std::get_if<double>(&st)) {
+    appendGeneralFloat(out, *d);
+  } else if (const auto* r = std::get_if<json::Raw>(&st)) {
+    appendText(out, r->text);
+  } else {
+    std::string text;
+    if (!json::appendValue(text, v, false)) text = "!ERROR";
+    appendText(out, text);
+  }
+}
+
+}  // namespace
+
+Attr::Attr(std::string_view k, std::chrono::nanoseconds d) : key(k), value(formatDuration(d)) {}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  // Built from the right: the fraction, then seconds, minutes and hours.
+  char buf[32];
+  int w = sizeof buf;
+  const bool negative = d.count() < 0;
+  std::uint64_t u = static_cast<std::uint64_t>(d.count());
+  if (negative) u = 0 - u;
+
+  // Writes v / 10^prec's fraction digits without trailing zeros; returns v / 10^prec.
+  const auto fraction = [&](std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const auto digit = static_cast<char>(v % 10);
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  const auto integer = [&](std::uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+
+  if (u < 1'000'000'000) {
+    // Under a second: one unit, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    integer(fraction(u, prec));
+  } else {
+    buf[--w] = 's';
+    u = fraction(u, 9);
+    integer(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      integer(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        integer(u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
+}
+
+Logger::Logger(Level minLevel, std::FILE* out) : min_(minLevel), out_(out ? out : stdout) {}
+
+void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!enabled(l)) return;
+  std::string line;
+  line.reserve(96 + msg.size() + attrs.size() * 32);
+  line += "{\"time\":\"";
+  appendTime(line, std::chrono::system_clock::now());
+  line += "\",\"level\":\"";
+  line += levelName(l);
+  line += "\",\"msg\":";
+  // Log lines keep "<", ">" and "&" as they are; only answers to browsers need them escaped.
+  json::appendString(line, msg, false);
+  for (const auto& a : attrs) {
+    line.push_back(',');
+    json::appendString(line, a.key, false);
+    line.push_back(':');
+    const auto mark = line.size();
+    if (auto st = json::appendValue(line, a.value, false); !st) {
+      line.resize(mark);
+      json::appendString(line, "!ERROR:" + st.error().text(), false);
+    }
+  }
+  line += "}\n";
+  writeLine(out_, line);
+}
+
+void stderrLine(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line;
+  appendPadded(line, tm.tm_year + 1900, 4);
+  line.push_back('/');
+  appendPadded(line, tm.tm_mon + 1, 2);
+  line.push_back('/');
+  appendPadded(line, tm.tm_mday, 2);
+  line.push_back(' ');
+  appendPadded(line, tm.tm_hour, 2);
+  line.push_back(':');
+  appendPadded(line, tm.tm_min, 2);
+  line.push_back(':');
+  appendPadded(line, tm.tm_sec, 2);
+  line.push_back(' ');
+  line += levelName(l);
+  line.push_back(' ');
+  line += msg;
+  for (const auto& a : attrs) {
+    line.push_back(' ');
+    appendText(line, a.key);
+    line.push_back('=');
+    appendTextValue(line, a.value);
+  }
+  line.push_back('\n');
+  writeLine(stderr, line);
+}
+
+}  // namespace lib::log
