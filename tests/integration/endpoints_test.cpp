@@ -166,7 +166,7 @@ TEST_F(EndpointsTest, DebugSessionAnswers) {
 }
 
 TEST(DebugSessionProd, RouteDoesNotExist) {
-  auto s = testsupport::startSite({{"AUTH_ENV", "prod"}});
+  auto s = testsupport::startSite({{"AUTH_ENV", "prod"}, {"AUTH_TOTP_KEY", std::string(43, 'A') + "="}});
   auto r = s.post("/debug/session", "{\"user_id\":1}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405) << "only the catch-all GET matches the path";

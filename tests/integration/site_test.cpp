@@ -113,7 +113,7 @@ TEST(SiteProcess, MalformedRequestsGet400AndTheServerStaysUp) {
 }
 
 TEST(SiteProcess, ProdWritesNoDebugLines) {
-  auto s = startSite({{"AUTH_ENV", "prod"}});
+  auto s = startSite({{"AUTH_ENV", "prod"}, {"AUTH_TOTP_KEY", std::string(43, 'A') + "="}});
   ASSERT_TRUE(testsupport::httpRequest(s.port, "GET", "/healthz"));
   s.proc->signal(SIGINT);
   ASSERT_EQ(s.proc->wait(15s), 0);

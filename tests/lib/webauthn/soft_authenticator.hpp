@@ -85,6 +85,7 @@ struct Registration {
   std::optional<std::int64_t> statementAlg;  // packed alg override
   bool corruptSignature = false;
   std::optional<std::string> coseKey;  // replaces the credential key bytes in authData
+  std::string afterKey;                // bytes placed after the key (extensions, or junk)
   CertificateSpec certificate;         // packed-x5c
   std::vector<std::string> transports = {"usb"};
 };
@@ -93,6 +94,7 @@ struct RegistrationOutput {
   std::string id;
   std::string clientDataJSON;
   std::string attestationObject;
+  std::string authData;
   std::vector<std::string> transports;
   std::string json() const;  // the PublicKeyCredential JSON
 };

@@ -3,9 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
 
 namespace auth::config {
+namespace {
+
+constexpr const char* kTOTPKeyProblem = "AUTH_TOTP_KEY must be 32 bytes, base64-encoded";
+
+}  // namespace
 
 std::string processEnv(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
@@ -83,6 +89,20 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   if (c.AllowedOrigins.empty()) problems.emplace_back("AUTH_ALLOWED_ORIGINS is required");
   if (c.Env != "dev" && c.Env != "prod") {
     problems.emplace_back("AUTH_ENV must be \"dev\" or \"prod\"");
+  }
+  std::string totpKey = env("AUTH_TOTP_KEY");
+  if (!totpKey.empty()) {
+    auto key = lib::crypto::base64Decode(totpKey);
+    if (key && key->size() == 32) {
+      c.TOTPKey = *key;
+    } else {
+      problems.emplace_back(kTOTPKeyProblem);
+    }
+  } else if (c.Env == "prod") {
+    problems.emplace_back(kTOTPKeyProblem);
+  } else {
+    // Keeps a dev set-up without the setting working; prod must set its own key.
+    c.TOTPKey = lib::crypto::hkdfSha256(c.SessionHMACKey, "", "totp secrets at rest v1", 32);
   }
   if (!problems.empty()) {
     std::string text;

@@ -36,6 +36,9 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 0;
+  // 32 bytes protecting one-time-code secrets at rest (AUTH_TOTP_KEY, base64). Required in
+  // "prod"; in "dev" it is derived from SessionHMACKey when unset.
+  std::string TOTPKey;
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

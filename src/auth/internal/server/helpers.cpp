@@ -1,5 +1,7 @@
 #include "auth/internal/server/helpers.hpp"
 
+#include "auth/internal/server/auth.hpp"
+
 #include <chrono>
 
 #include "auth/internal/server/handlers.hpp"
@@ -14,6 +16,11 @@ void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value&
   if (!text) return;
   text->push_back('\n');
   w.write(*text);
+}
+
+bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Fields&)>& fn) {
+  auto body = r.readBody();
+  return body && lib::json::decode(*body, fn).has_value();
 }
 
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
@@ -54,6 +61,91 @@ audit::Event auditEvent(const lib::http::Request& r, std::string_view type, std:
       .IP = clientIP(r),
       .UserAgent = std::string(r.header.get("User-Agent")),
   };
+}
+
+}  // namespace auth::server
+
+// ----- enrolment rules -----
+
+namespace auth::server {
+
+std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::ResponseWriter& w,
+                                                               lib::http::Request& r,
+                                                               std::string_view email,
+                                                               std::string_view inviteToken) const {
+  auto existing = users->GetByEmail(r.context(), email);
+  if (!existing && lib::is(existing.error(), user::ErrNotFound)) {
+    if (inviteToken.empty()) {
+      lib::http::error(w, "registration requires an invite", 403);
+      return std::nullopt;
+    }
+    auto found = invites->Validate(r.context(), inviteToken);
+    if (found.error) {
+      lib::http::error(w, "invalid or expired invite", 400);
+      return std::nullopt;
+    }
+    if (auto st = user::ValidateUsername(found.invite.Username); !st) {
+      lib::http::error(w, st.error().text(), 400);
+      return std::nullopt;
+    }
+    // The request's e-mail only chose this path; the account is the invite's.
+    auto created = users->Create(r.context(), user::NormalizeEmail(found.invite.Email),
+                                 found.invite.Username);
+    if (!created) {
+      if (lib::is(created.error(), user::ErrConflict)) {
+        lib::http::error(w, "email or username already taken", 409);
+      } else {
+        log->error("create user failed", {{"error", created.error()}});
+        lib::http::error(w, "internal server error", 500);
+      }
+      return std::nullopt;
+    }
+    return *created;
+  }
+  if (!existing) {
+    log->error("get user failed", {{"error", existing.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return std::nullopt;
+  }
+  if (existing->Status == "active") {
+    lib::http::error(w, "account already exists; use /login", 409);
+    return std::nullopt;
+  }
+  if (inviteToken.empty()) {
+    lib::http::error(w, "registration requires an invite", 403);
+    return std::nullopt;
+  }
+  // A pending account continues with its invite, also once its first enrolment consumed it.
+  auto found = invites->Validate(r.context(), inviteToken);
+  bool usable = !found.error || (found.error->identity() == &invite::ErrConsumed &&
+                                 found.invite.ExpiresAt > std::chrono::system_clock::now());
+  if (!usable || user::NormalizeEmail(found.invite.Email) != existing->Email) {
+    lib::http::error(w, "invalid or expired invite", 400);
+    return std::nullopt;
+  }
+  return *existing;
+}
+
+lib::Result<Enrolment> authHandler::activateIfReady(const lib::Context& ctx,
+                                                    std::int64_t userID) const {
+  auto passkeys = users->CountCredentials(ctx, userID);
+  if (!passkeys) return lib::fail(passkeys.error());
+  auto verified = totp->HasVerified(ctx, userID);
+  std::int64_t enrolled = *passkeys + (verified && *verified ? 1 : 0);
+  std::int64_t threshold = cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
+  if (enrolled < threshold) return Enrolment{enrolled, "pending"};
+  if (auto st = users->SetStatus(ctx, userID, "active"); !st) return lib::fail(st.error());
+  if (auto st = users->AssignRole(ctx, userID, "player"); !st) {
+    log->warn("assign player role failed", {{"error", st.error()}, {"user_id", userID}});
+  }
+  return Enrolment{enrolled, "active"};
+}
+
+void authHandler::consumeInvite(lib::http::Request& r, std::string_view inviteToken) const {
+  if (inviteToken.empty()) return;
+  if (auto st = invites->Consume(r.context(), inviteToken); !st) {
+    log->warn("consume invite failed", {{"error", st.error()}});
+  }
 }
 
 }  // namespace auth::server

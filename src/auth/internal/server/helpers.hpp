@@ -18,6 +18,9 @@ namespace auth::server {
 // failure is ignored: the status is already out.
 void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v);
 
+// A JSON body into the fields fn declares; false when it is unreadable or does not decode.
+bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Fields&)>& fn);
+
 // Creates a session row for userID and sets the cookie; call before writing anything. On
 // failure the 500 answer is already written and nullopt comes back.
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,

@@ -1,6 +1,7 @@
 #include "auth/internal/server/server.hpp"
 
 #include "auth/internal/audit/audit.hpp"
+#include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/security.hpp"
@@ -17,6 +18,8 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
   auto invites = invite::NewStore(deps.Postgres);
+  auto totpStore = totp::NewStore(deps.Postgres, cfg.TOTPKey);
+  auto limiter = ratelimit::New(deps.Redis);
   auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
   auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
 
@@ -39,6 +42,43 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
     if (!page) return lib::fail(page.error());
     routes.push_back({pattern, *page});
   }
+
+  auto challenges = authn::NewChallengeStore(deps.Redis);
+  auto service = authn::Service::New(
+      {.RPID = cfg.WebAuthnRPID, .RPDisplayName = cfg.WebAuthnRPDisplayName,
+       .RPOrigins = cfg.WebAuthnRPOrigins},
+      challenges);
+  if (!service) return lib::fail(service.error());
+  auto h = std::make_shared<const authHandler>(authHandler{
+      .authn = *service,
+      .users = users,
+      .invites = invites,
+      .totp = totpStore,
+      .sessions = sessions,
+      .limiter = limiter,
+      .audit = auditLog,
+      .cfg = cfg,
+      .log = deps.Log,
+  });
+  auto method = [h](void (authHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&) const) {
+    return [h, m](lib::http::ResponseWriter& w, lib::http::Request& r) { ((*h).*m)(w, r); };
+  };
+  // Passkey registration begin and code setup begin share one budget per address.
+  auto registerLimit = perIPLimiter(deps.Log, limiter, "register:begin",
+                                    cfg.RateLimit.RegisterBeginPerHour, kHour);
+  auto loginLimit =
+      perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, kHour);
+  routes.push_back({"POST /auth/webauthn/register/begin",
+                    registerLimit(method(&authHandler::registerBegin))});
+  routes.push_back({"POST /auth/webauthn/register/finish", method(&authHandler::registerFinish)});
+  routes.push_back(
+      {"POST /auth/webauthn/login/begin", loginLimit(method(&authHandler::loginBegin))});
+  routes.push_back({"POST /auth/webauthn/login/finish", method(&authHandler::loginFinish)});
+  routes.push_back(
+      {"POST /auth/totp/setup/begin", registerLimit(method(&authHandler::totpSetupBegin))});
+  routes.push_back({"POST /auth/totp/setup/finish", method(&authHandler::totpSetupFinish)});
+  routes.push_back({"POST /auth/totp/login", method(&authHandler::totpLogin)});
+
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
     routes.push_back({"POST /debug/session",

@@ -28,6 +28,26 @@ lib::Result<User> getWhere(const std::shared_ptr<lib::pg::Pool>& pool, const lib
   return fromRow(*row);
 }
 
+// A text[] parameter in PostgreSQL's array literal form, every element quoted.
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+lib::pg::Param aaguidOrNull(const std::string& aaguid) {
+  if (aaguid.empty()) return lib::pg::Param();
+  return lib::pg::Param::bytes(aaguid);
+}
+
 std::string randomHandle() { return lib::crypto::randomBytes(32); }
 
 }  // namespace
@@ -98,6 +118,70 @@ lib::Status Store::AssignRole(const lib::Context& ctx, std::int64_t userID,
                        {userID, role});
   if (!r) return lib::failWrap("assign role", r.error());
   return {};
+}
+
+}  // namespace auth::user
+
+namespace auth::user {
+
+lib::Result<std::vector<lib::webauthn::Credential>> Store::ListCredentials(
+    const lib::Context& ctx, std::int64_t userID) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT id, public_key, attestation_type, attestation_format, "
+                           "sign_count, transports, aaguid, backup_eligible, backup_state FROM "
+                           "webauthn_credentials WHERE user_id = $1",
+                           {userID});
+  if (!rows) return lib::failWrap("list credentials", rows.error());
+  std::vector<lib::webauthn::Credential> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    lib::webauthn::Credential c;
+    c.id = row.bytes(0);
+    c.publicKey = row.bytes(1);
+    c.attestationType = row.text(2);
+    c.attestationFormat = row.text(3);
+    c.signCount = static_cast<std::uint32_t>(row.int64(4));
+    if (!row.isNull(5)) c.transports = row.textArray(5);
+    if (!row.isNull(6)) c.aaguid = row.bytes(6);
+    c.flags.backupEligible = row.boolean(7);
+    c.flags.backupState = row.boolean(8);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+lib::Status Store::AddCredential(const lib::Context& ctx, std::int64_t userID,
+                                 const lib::webauthn::Credential& c) const {
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO webauthn_credentials (id, user_id, public_key, "
+                       "attestation_type, attestation_format, sign_count, transports, aaguid, "
+                       "backup_eligible, backup_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+                       "$9, $10)",
+                       {lib::pg::Param::bytes(c.id), userID, lib::pg::Param::bytes(c.publicKey),
+                        c.attestationType, c.attestationFormat,
+                        static_cast<std::int64_t>(c.signCount), textArray(c.transports),
+                        aaguidOrNull(c.aaguid), c.flags.backupEligible, c.flags.backupState});
+  if (!r) return lib::failWrap("insert credential", r.error());
+  return {};
+}
+
+lib::Status Store::UpdateCredential(const lib::Context& ctx, std::int64_t userID,
+                                    const lib::webauthn::Credential& c) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE webauthn_credentials SET sign_count = $1, backup_state = $2, "
+                       "last_used_at = now() WHERE id = $3 AND user_id = $4",
+                       {static_cast<std::int64_t>(c.signCount), c.flags.backupState,
+                        lib::pg::Param::bytes(c.id), userID});
+  if (!r) return lib::failWrap("update credential", r.error());
+  return {};
+}
+
+lib::Result<std::int64_t> Store::CountCredentials(const lib::Context& ctx,
+                                                  std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx, "SELECT COUNT(*) FROM webauthn_credentials WHERE user_id = $1",
+                             {userID});
+  if (!row) return lib::failWrap("count credentials", row.error());
+  return row->int64(0);
 }
 
 }  // namespace auth::user

@@ -10,6 +10,7 @@
 #include "auth/internal/user/username.hpp"
 #include "lib/context/context.hpp"
 #include "lib/pg/pg.hpp"
+#include "lib/webauthn/relying_party.hpp"
 
 namespace auth::user {
 
@@ -44,7 +45,16 @@ class Store {
   lib::Status AssignRole(const lib::Context& ctx, std::int64_t userID,
                          std::string_view role) const;
 
-  const std::shared_ptr<lib::pg::Pool>& pool() const { return pool_; }
+  // Passkeys. The list comes in the database's order; a NULL AAGUID and NULL transports read
+  // as empty.
+  lib::Result<std::vector<lib::webauthn::Credential>> ListCredentials(const lib::Context& ctx,
+                                                                      std::int64_t userID) const;
+  lib::Status AddCredential(const lib::Context& ctx, std::int64_t userID,
+                            const lib::webauthn::Credential& c) const;
+  // Writes the sign count and backup state back; a credential of another user changes nothing.
+  lib::Status UpdateCredential(const lib::Context& ctx, std::int64_t userID,
+                               const lib::webauthn::Credential& c) const;
+  lib::Result<std::int64_t> CountCredentials(const lib::Context& ctx, std::int64_t userID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -17,6 +17,9 @@ Lookup lookupIn(const Env& env) {
   };
 }
 
+// base64 of 32 zero bytes.
+const std::string kKey64 = std::string(43, 'A') + "=";
+
 Env minimal() {
   return {{"AUTH_POSTGRES_DSN", "postgres://u@h/db"},
           {"AUTH_REDIS_PASSWORD", "pw"},
@@ -65,7 +68,14 @@ TEST(Load, ReportsEveryProblemInOrder) {
       {"other env", with(minimal(), "AUTH_ENV", "staging"),
        "AUTH_ENV must be \"dev\" or \"prod\""},
       {"empty env is dev", with(minimal(), "AUTH_ENV", ""), ""},
-      {"prod", with(minimal(), "AUTH_ENV", "prod"), ""},
+      {"prod needs a code key", with(minimal(), "AUTH_ENV", "prod"),
+       "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
+      {"prod with a code key", with(with(minimal(), "AUTH_ENV", "prod"), "AUTH_TOTP_KEY", kKey64),
+       ""},
+      {"code key of 31 bytes", with(minimal(), "AUTH_TOTP_KEY", std::string(40, 'A') + "AAA="),
+       "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
+      {"code key not base64", with(minimal(), "AUTH_TOTP_KEY", "not base64!"),
+       "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
       {"origins only commas", with(minimal(), "AUTH_ALLOWED_ORIGINS", " , ,, "),
        "AUTH_ALLOWED_ORIGINS is required"},
       {"rp origins single comma", with(minimal(), "AUTH_WEBAUTHN_RP_ORIGINS", ","),
@@ -91,12 +101,25 @@ TEST(Load, KeyIsRawBytesAndStringsVerbatim) {
   env["AUTH_SESSION_HMAC_KEY"] = " " + std::string(31, 'x');  // the space counts
   env["AUTH_REDIS_ADDR"] = " redis:1 ";
   env["AUTH_ENV"] = "prod";
+  env["AUTH_TOTP_KEY"] = kKey64;
   auto c = loadFrom(lookupIn(env));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->SessionHMACKey.size(), 32u);
   EXPECT_EQ(c->RedisAddr, " redis:1 ");
   EXPECT_TRUE(c->CookieSecure());
   EXPECT_FALSE(c->IsDev());
+  EXPECT_EQ(c->TOTPKey, std::string(32, '\0'));
+}
+
+TEST(Load, DevDerivesTheCodeKeyFromTheSessionKey) {
+  Env a = minimal(), b = minimal();
+  b["AUTH_SESSION_HMAC_KEY"] = std::string(32, 'z');
+  auto ca = loadFrom(lookupIn(a)), cb = loadFrom(lookupIn(b));
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->TOTPKey.size(), 32u);
+  EXPECT_NE(ca->TOTPKey, cb->TOTPKey);
+  EXPECT_EQ(ca->TOTPKey, loadFrom(lookupIn(a))->TOTPKey) << "stable across restarts";
+  EXPECT_EQ(ca->TOTPKey.find(ca->SessionHMACKey), std::string::npos);
 }
 
 TEST(GetenvInt, ParsesWholeSignedDecimalsOnly) {

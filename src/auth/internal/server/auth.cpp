@@ -1,0 +1,323 @@
+#include "auth/internal/server/auth.hpp"
+
+#include <format>
+
+#include "auth/internal/server/handlers.hpp"
+#include "auth/internal/server/helpers.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+#include "lib/webauthn/response.hpp"
+
+namespace auth::server {
+namespace {
+
+struct registrationBeginRequest {
+  std::string email;
+  std::string username;  // accepted and ignored: a new account's name comes from the invite
+  std::string inviteToken;
+};
+
+
+void internalError(lib::http::ResponseWriter& w) {
+  lib::http::error(w, "internal server error", 500);
+}
+
+// The assertion's "id" member exactly as the browser sent it.
+std::string credentialIDText(const lib::json::Node& response) {
+  std::string id;
+  (void)lib::json::decodeNode(response, [&](lib::json::Fields& f) { f.field("id", id); });
+  return id;
+}
+
+}  // namespace
+
+std::string newTxnID() { return lib::crypto::hexEncode(lib::crypto::randomBytes(16)); }
+
+std::string loginFinishBucket(const lib::http::Request& r, std::string_view email) {
+  return "login:finish:ip:" + clientIP(r) + ":email:" + std::string(email);
+}
+
+std::string loginFinishCredBucket(std::string_view credentialID) {
+  return "login:finish:cred:" + std::string(credentialID);
+}
+
+void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  registrationBeginRequest req;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("email", req.email);
+        f.field("username", req.username);
+        f.field("invite_token", req.inviteToken);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (req.email.empty()) {
+    lib::http::error(w, "email is required", 400);
+    return;
+  }
+  auto account = resolveRegistrationUser(w, r, req.email, req.inviteToken);
+  if (!account) return;
+  auto creds = users->ListCredentials(r.context(), account->ID);
+  if (!creds) {
+    log->error("register: list credentials failed", {{"error", creds.error()}});
+    return internalError(w);
+  }
+  std::int64_t before = static_cast<std::int64_t>(creds->size());
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  auto begun = authn->BeginRegistration(wu);
+  if (!begun) {
+    log->error("register: begin failed", {{"error", begun.error()}});
+    return internalError(w);
+  }
+  std::string txn = newTxnID();
+  if (auto st = authn->Challenges->Put(r.context(), "register", txn, begun->session); !st) {
+    log->error("register: save challenge failed", {{"error", st.error()}});
+    return internalError(w);
+  }
+  audit->Record(auditEvent(r, "register_begin", account->ID, true, "challenge issued"));
+  writeJSON(w, 200,
+            lib::json::Object{{"enrolled_count", before},
+                              {"options", lib::json::Raw{begun->options}},
+                              {"txn_id", txn},
+                              {"user_id", account->ID}});
+}
+
+void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  std::string txn, inviteToken;
+  std::optional<lib::json::Node> response;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("txn_id", txn);
+        f.field("response", response);
+        f.field("invite_token", inviteToken);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (txn.empty() || !response) {
+    lib::http::error(w, "txn_id and response are required", 400);
+    return;
+  }
+  // Taken first: every finish attempt, good or bad, uses up its transaction.
+  auto state = authn->Challenges->Get(r.context(), "register", txn);
+  if (!state) {
+    audit->Record(auditEvent(r, "register_finish", 0, false, "txn expired or unknown"));
+    lib::http::error(w, "transaction expired or unknown", 400);
+    return;
+  }
+  auto account = users->GetByHandle(r.context(), state->userId);
+  if (!account) {
+    log->error("register: user lookup by handle failed", {{"error", account.error()}});
+    return internalError(w);
+  }
+  auto creds = users->ListCredentials(r.context(), account->ID);
+  if (!creds) {
+    log->error("register: list credentials failed", {{"error", creds.error()}});
+    return internalError(w);
+  }
+  auto parsed = lib::webauthn::parseCredentialCreationResponse(response->raw);
+  if (!parsed) {
+    lib::http::error(w, "invalid credential response", 400);
+    return;
+  }
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  auto credential = authn->FinishRegistration(wu, *state, *parsed);
+  if (!credential) {
+    log->warn("register: credential verification failed",
+              {{"error", credential.error()}, {"user_id", account->ID}});
+    audit->Record(
+        auditEvent(r, "register_finish", account->ID, false, "credential verification failed"));
+    lib::http::error(w, "credential verification failed", 400);
+    return;
+  }
+  if (auto st = users->AddCredential(r.context(), account->ID, *credential); !st) {
+    log->error("register: store credential failed", {{"error", st.error()}});
+    return internalError(w);
+  }
+  consumeInvite(r, inviteToken);
+  auto enrolment = activateIfReady(r.context(), account->ID);
+  if (!enrolment) {
+    log->error("register: activate failed", {{"error", enrolment.error()}});
+    return internalError(w);
+  }
+  log->info("register: credential stored", {{"user_id", account->ID},
+                                            {"credential_id", lib::crypto::hexEncode(credential->id)},
+                                            {"enrolled_count", enrolment->enrolled},
+                                            {"status", enrolment->status}});
+  audit->Record(auditEvent(r, "register_finish", account->ID, true,
+                           std::format("credential stored; enrolled={} status={}",
+                                       enrolment->enrolled, enrolment->status)));
+  writeJSON(w, 200,
+            lib::json::Object{{"enrolled_count", enrolment->enrolled},
+                              {"session_issued", false},
+                              {"status", enrolment->status},
+                              {"user_id", account->ID}});
+}
+
+void authHandler::loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  std::string email;
+  if (!decodeBody(r, [&](lib::json::Fields& f) { f.field("email", email); })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (email.empty()) {
+    lib::http::error(w, "email is required", 400);
+    return;
+  }
+  auto account = users->GetByEmail(r.context(), email);
+  if (!account) {
+    if (lib::is(account.error(), user::ErrNotFound)) {
+      // Looks like any other begin, so the answer does not tell whether the account exists.
+      writeJSON(w, 200,
+                lib::json::Object{{"options", lib::json::Object{{"publicKey", lib::json::Object{}}}},
+                                  {"txn_id", newTxnID()}});
+      return;
+    }
+    log->error("login: get user failed", {{"error", account.error()}});
+    return internalError(w);
+  }
+  if (account->Status != "active") {
+    audit->Record(auditEvent(r, "login_begin", account->ID, false, "account pending"));
+    lib::http::error(w, "account registration incomplete; add another authenticator", 403);
+    return;
+  }
+  auto creds = users->ListCredentials(r.context(), account->ID);
+  if (!creds) {
+    log->error("login: list credentials failed", {{"error", creds.error()}});
+    return internalError(w);
+  }
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  auto begun = authn->BeginLogin(wu);
+  if (!begun) {
+    log->error("login: begin failed", {{"error", begun.error()}});
+    return internalError(w);
+  }
+  std::string txn = newTxnID();
+  if (auto st = authn->Challenges->Put(r.context(), "login", txn, begun->session); !st) {
+    log->error("login: save challenge failed", {{"error", st.error()}});
+    return internalError(w);
+  }
+  audit->Record(auditEvent(r, "login_begin", account->ID, true, "challenge issued"));
+  writeJSON(w, 200,
+            lib::json::Object{{"options", lib::json::Raw{begun->options}}, {"txn_id", txn}});
+}
+
+void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  std::string txn;
+  std::optional<lib::json::Node> response;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("txn_id", txn);
+        f.field("response", response);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (txn.empty() || !response) {
+    lib::http::error(w, "txn_id and response are required", 400);
+    return;
+  }
+  auto state = authn->Challenges->Get(r.context(), "login", txn);
+  if (!state) {
+    audit->Record(auditEvent(r, "login_finish", 0, false, "txn expired or unknown"));
+    lib::http::error(w, "transaction expired or unknown", 400);
+    return;
+  }
+  auto account = users->GetByHandle(r.context(), state->userId);
+  if (!account) {
+    log->warn("login: user lookup by handle failed", {{"error", account.error()}});
+    audit->Record(auditEvent(r, "login_finish", 0, false, "user handle not found"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  const auto& rl = cfg.RateLimit;
+  // Budgets are checked without counting; only failures are recorded, after they happen.
+  if (rl.LoginFinishPerHour > 0) {
+    auto retry = limiter->Check(r.context(), loginFinishBucket(r, account->Email),
+                                rl.LoginFinishPerHour, kHour);
+    if (!retry) {
+      log->warn("login: ratelimit check failed (failing open)", {{"error", retry.error()}});
+    } else if (retry->count() > 0) {
+      log->info("login: rate-limited", {{"user_id", account->ID}, {"retry_after", *retry}});
+      audit->Record(auditEvent(r, "login_finish", account->ID, false,
+                               "rate-limited; retry after " + lib::log::formatDuration(*retry)));
+      ratelimit::RespondLimited(w, *retry);
+      return;
+    }
+  }
+  auto creds = users->ListCredentials(r.context(), account->ID);
+  if (!creds) {
+    log->error("login: list credentials failed", {{"error", creds.error()}});
+    return internalError(w);
+  }
+  auto parsed = lib::webauthn::parseCredentialRequestResponse(response->raw);
+  if (!parsed) {
+    recordLoginFailure(r, account->Email);
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false, "malformed assertion response"));
+    lib::http::error(w, "invalid assertion response", 400);
+    return;
+  }
+  std::string credText = credentialIDText(*response);
+  if (rl.LoginFinishPerCredentialPerHour > 0) {
+    auto retry = limiter->Check(r.context(), loginFinishCredBucket(credText),
+                                rl.LoginFinishPerCredentialPerHour, kHour);
+    if (!retry) {
+      log->warn("login: per-credential ratelimit check failed (failing open)",
+                {{"error", retry.error()}});
+    } else if (retry->count() > 0) {
+      log->info("login: per-credential rate-limited",
+                {{"user_id", account->ID}, {"retry_after", *retry}});
+      audit->Record(auditEvent(
+          r, "login_finish", account->ID, false,
+          "per-credential rate-limited; retry after " + lib::log::formatDuration(*retry)));
+      ratelimit::RespondLimited(w, *retry);
+      return;
+    }
+  }
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  auto credential = authn->FinishLogin(wu, *state, *parsed);
+  if (!credential) {
+    log->warn("login: assertion verification failed",
+              {{"error", credential.error()}, {"user_id", account->ID}});
+    recordLoginFailure(r, account->Email);
+    recordLoginCredentialFailure(r, credText);
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false, "assertion verification failed"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  if (auto st = users->UpdateCredential(r.context(), account->ID, *credential); !st) {
+    log->error("login: persist sign_count failed; clone detection degraded for this login",
+               {{"error", st.error()}});
+  }
+  if (auto st = users->UpdateLastLogin(r.context(), account->ID); !st) {
+    log->warn("login: update last_login_at failed", {{"error", st.error()}});
+  }
+  auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
+  if (!sid) return;
+  log->info("login: success", {{"user_id", account->ID}, {"session_id", *sid}});
+  audit->Record(auditEvent(r, "login_finish", account->ID, true, "session issued"));
+  writeJSON(w, 200,
+            lib::json::Object{{"session_id", *sid},
+                              {"user_id", account->ID},
+                              {"username", account->Username}});
+}
+
+void authHandler::recordLoginFailure(lib::http::Request& r, std::string_view email) const {
+  if (cfg.RateLimit.LoginFinishPerHour <= 0) return;
+  std::string key = loginFinishBucket(r, email);
+  if (auto st = limiter->Record(r.context(), key, kHour); !st) {
+    log->warn("login: ratelimit record failed", {{"error", st.error()}, {"key", key}});
+  }
+}
+
+void authHandler::recordLoginCredentialFailure(lib::http::Request& r,
+                                               std::string_view credentialID) const {
+  if (cfg.RateLimit.LoginFinishPerCredentialPerHour <= 0) return;
+  std::string key = loginFinishCredBucket(credentialID);
+  if (auto st = limiter->Record(r.context(), key, kHour); !st) {
+    log->warn("login: per-credential ratelimit record failed",
+              {{"error", st.error()}, {"key", key}});
+  }
+}
+
+}  // namespace auth::server

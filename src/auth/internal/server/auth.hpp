@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/authn/authn.hpp"
+#include "auth/internal/config/config.hpp"
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/ratelimit/ratelimit.hpp"
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/totp/store.hpp"
+#include "auth/internal/user/store.hpp"
+#include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
+
+namespace auth::server {
+
+// 16 random bytes as 32 lower-case hex characters: names a parked ceremony.
+std::string newTxnID();
+
+// What an enrolment finish reports.
+struct Enrolment {
+  std::int64_t enrolled = 0;
+  std::string status;
+};
+
+// Shared by the passkey and one-time-code handlers; built once at mount time.
+struct authHandler {
+  authn::ServicePtr authn;
+  user::StorePtr users;
+  invite::StorePtr invites;
+  std::shared_ptr<const totp::Store> totp;
+  session::StorePtr sessions;
+  ratelimit::LimiterPtr limiter;
+  audit::LoggerPtr audit;
+  config::Config cfg;
+  lib::log::LoggerPtr log;
+
+  // Passkeys.
+  void registerBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  void registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  void loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  void loginFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+
+  // Authenticator-app codes.
+  void totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  void totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  void totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+
+  // Enrolment rules. resolveRegistrationUser answers the request itself when it refuses.
+  std::optional<user::User> resolveRegistrationUser(lib::http::ResponseWriter& w,
+                                                    lib::http::Request& r, std::string_view email,
+                                                    std::string_view inviteToken) const;
+  lib::Result<Enrolment> activateIfReady(const lib::Context& ctx, std::int64_t userID) const;
+  void consumeInvite(lib::http::Request& r, std::string_view inviteToken) const;
+
+  // Failure budgets.
+  void recordLoginFailure(lib::http::Request& r, std::string_view email) const;
+  void recordLoginCredentialFailure(lib::http::Request& r, std::string_view credentialID) const;
+  bool totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,
+                   std::string_view email) const;
+  void recordTOTPFailure(lib::http::Request& r, std::string_view email) const;
+  // True when the code is valid now and its time step was not accepted before (a code is good
+  // once); an error only when the store fails.
+  lib::Result<bool> acceptCode(const lib::Context& ctx, std::int64_t userID, std::string_view code,
+                               std::string_view secret) const;
+};
+
+std::string loginFinishBucket(const lib::http::Request& r, std::string_view email);
+std::string loginFinishCredBucket(std::string_view credentialID);
+// Keyed by the normalised e-mail, so case and white-space variants share one budget.
+std::string totpFinishBucket(const lib::http::Request& r, std::string_view email);
+
+inline constexpr ratelimit::Duration kHour = std::chrono::hours(1);
+
+}  // namespace auth::server

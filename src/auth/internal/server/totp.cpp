@@ -1,0 +1,219 @@
+#include <format>
+
+#include "auth/internal/server/auth.hpp"
+#include "auth/internal/server/handlers.hpp"
+#include "auth/internal/server/helpers.hpp"
+#include "auth/internal/user/username.hpp"
+#include "lib/json/json.hpp"
+
+namespace auth::server {
+namespace {
+
+
+struct emailAndCode {
+  std::string email;
+  std::string code;
+  std::string inviteToken;
+};
+
+}  // namespace
+
+lib::Result<bool> authHandler::acceptCode(const lib::Context& ctx, std::int64_t userID,
+                                          std::string_view code, std::string_view secret) const {
+  // A code is good once: its time step must be later than the last one accepted.
+  auto step = totp::ValidateStep(code, secret);
+  if (!step) return false;
+  return totp->AcceptStep(ctx, userID, *step);
+}
+
+std::string totpFinishBucket(const lib::http::Request& r, std::string_view email) {
+  return "totp:finish:ip:" + clientIP(r) + ":email:" + user::NormalizeEmail(email);
+}
+
+void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  std::string email, username, inviteToken;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("email", email);
+        f.field("username", username);
+        f.field("invite_token", inviteToken);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (email.empty()) {
+    lib::http::error(w, "email is required", 400);
+    return;
+  }
+  auto account = resolveRegistrationUser(w, r, email, inviteToken);
+  if (!account) return;
+  auto secret = totp::GenerateSecret(account->Email, SITE_DOMAIN);
+  if (!secret) {
+    log->error("totp setup: generate secret failed", {{"error", secret.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->secret); !st) {
+    log->error("totp setup: store secret failed", {{"error", st.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  writeJSON(w, 200,
+            lib::json::Object{{"qr_data_uri", secret->qrDataURI},
+                              {"secret", secret->secret},
+                              {"user_id", account->ID}});
+}
+
+void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  emailAndCode req;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("email", req.email);
+        f.field("code", req.code);
+        f.field("invite_token", req.inviteToken);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (req.email.empty() || req.code.empty()) {
+    lib::http::error(w, "email and code are required", 400);
+    return;
+  }
+  if (totpLimited(w, r, req.email)) return;
+  auto account = users->GetByEmail(r.context(), req.email);
+  if (!account) {
+    recordTOTPFailure(r, req.email);
+    audit->Record(auditEvent(r, "totp_setup", 0, false, "setup finish for unknown email"));
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  auto secret = totp->GetSecret(r.context(), account->ID);
+  if (!secret) {
+    recordTOTPFailure(r, req.email);
+    audit->Record(auditEvent(r, "totp_setup", account->ID, false, "setup finish without secret"));
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  // A code is good once: its time step must be later than the last one accepted.
+  auto accepted = acceptCode(r.context(), account->ID, req.code, *secret);
+  if (!accepted) {
+    log->error("totp: record accepted step failed", {{"error", accepted.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  if (!*accepted) {
+    recordTOTPFailure(r, req.email);
+    audit->Record(auditEvent(r, "totp_setup", account->ID, false, "totp code invalid"));
+    lib::http::error(w, "invalid code", 401);
+    return;
+  }
+  if (auto st = totp->MarkVerified(r.context(), account->ID); !st) {
+    log->error("totp setup: mark verified failed", {{"error", st.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  consumeInvite(r, req.inviteToken);
+  auto enrolment = activateIfReady(r.context(), account->ID);
+  if (!enrolment) {
+    log->error("totp setup: activate failed", {{"error", enrolment.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  audit->Record(auditEvent(r, "totp_setup", account->ID, true,
+                           std::format("totp verified; enrolled={} status={}",
+                                       enrolment->enrolled, enrolment->status)));
+  writeJSON(w, 200,
+            lib::json::Object{{"enrolled_count", enrolment->enrolled},
+                              {"status", enrolment->status},
+                              {"user_id", account->ID}});
+}
+
+void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  emailAndCode req;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("email", req.email);
+        f.field("code", req.code);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return;
+  }
+  if (req.email.empty() || req.code.empty()) {
+    lib::http::error(w, "email and code are required", 400);
+    return;
+  }
+  if (totpLimited(w, r, req.email)) return;
+  auto account = users->GetByEmail(r.context(), req.email);
+  if (!account) {
+    recordTOTPFailure(r, req.email);
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  if (account->Status != "active") {
+    recordTOTPFailure(r, req.email);
+    lib::http::error(w, "account registration incomplete", 403);
+    return;
+  }
+  auto verified = totp->HasVerified(r.context(), account->ID);
+  if (!verified) {
+    log->warn("totp login: check verified failed", {{"error", verified.error()}});
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  if (!*verified) {
+    recordTOTPFailure(r, req.email);
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  auto secret = totp->GetSecret(r.context(), account->ID);
+  if (!secret) {
+    recordTOTPFailure(r, req.email);
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  auto accepted = acceptCode(r.context(), account->ID, req.code, *secret);
+  if (!accepted) {
+    log->error("totp: record accepted step failed", {{"error", accepted.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  if (!*accepted) {
+    recordTOTPFailure(r, req.email);
+    audit->Record(auditEvent(r, "totp_login", account->ID, false, "totp code invalid"));
+    lib::http::error(w, "invalid code", 401);
+    return;
+  }
+  if (auto st = users->UpdateLastLogin(r.context(), account->ID); !st) {
+    log->warn("totp login: update last_login_at failed", {{"error", st.error()}});
+  }
+  auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
+  if (!sid) return;
+  audit->Record(auditEvent(r, "totp_login", account->ID, true, "totp login success"));
+  writeJSON(w, 200,
+            lib::json::Object{{"session_id", *sid},
+                              {"user_id", account->ID},
+                              {"username", account->Username}});
+}
+
+bool authHandler::totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,
+                              std::string_view email) const {
+  std::int64_t limit = cfg.RateLimit.TotpFinishPerHour;
+  if (limit <= 0) return false;
+  auto retry = limiter->Check(r.context(), totpFinishBucket(r, email), limit, kHour);
+  if (!retry) {
+    log->warn("totp: ratelimit check failed (failing open)", {{"error", retry.error()}});
+    return false;
+  }
+  if (retry->count() <= 0) return false;
+  log->info("totp: rate-limited", {{"retry_after", *retry}});
+  audit->Record(auditEvent(r, "totp_login", 0, false,
+                           "rate-limited; retry after " + lib::log::formatDuration(*retry)));
+  ratelimit::RespondLimited(w, *retry);
+  return true;
+}
+
+void authHandler::recordTOTPFailure(lib::http::Request& r, std::string_view email) const {
+  if (cfg.RateLimit.TotpFinishPerHour <= 0) return;
+  if (auto st = limiter->Record(r.context(), totpFinishBucket(r, email), kHour); !st) {
+    log->warn("totp: ratelimit record failed", {{"error", st.error()}});
+  }
+}
+
+}  // namespace auth::server

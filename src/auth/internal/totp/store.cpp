@@ -1,0 +1,69 @@
+#include "auth/internal/totp/store.hpp"
+
+#include <cassert>
+#include <string>
+
+#include "lib/crypto/crypto.hpp"
+
+namespace auth::totp {
+namespace {
+
+constexpr std::string_view kPrefix = "v1:";
+
+std::string associatedData(std::int64_t userID) { return std::to_string(userID); }
+
+}  // namespace
+
+Store::Store(std::shared_ptr<lib::pg::Pool> pool, std::string key)
+    : pool_(std::move(pool)), key_(std::move(key)) {
+  assert(key_.size() == kKeySize);
+}
+
+lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
+                                  std::string_view secret) const {
+  auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
+  if (!sealed) return lib::failWrap("upsert totp secret", lib::wrap("encrypt", sealed.error()));
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false)"
+                       " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
+                       " verified = false, created_at = now(), last_used_step = NULL",
+                       {userID, std::string(kPrefix) + lib::crypto::base64Encode(*sealed)});
+  if (!r) return lib::failWrap("upsert totp secret", r.error());
+  return {};
+}
+
+lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx, "SELECT secret FROM totp_secrets WHERE user_id = $1", {userID});
+  if (!row) return lib::failWrap("get totp secret", row.error());
+  std::string stored = row->text(0);
+  if (!stored.starts_with(kPrefix)) return stored;
+  auto sealed = lib::crypto::base64Decode(std::string_view(stored).substr(kPrefix.size()));
+  if (!sealed) return lib::fail("get totp secret: decrypt: invalid base64");
+  auto plain = lib::crypto::aesGcmOpen(key_, *sealed, associatedData(userID));
+  if (!plain) return lib::failWrap("get totp secret", lib::wrap("decrypt", plain.error()));
+  return std::move(*plain);
+}
+
+lib::Result<bool> Store::HasVerified(const lib::Context& ctx, std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx, "SELECT verified FROM totp_secrets WHERE user_id = $1", {userID});
+  if (!row) return lib::failWrap("check totp verified", row.error());
+  return row->boolean(0);
+}
+
+lib::Status Store::MarkVerified(const lib::Context& ctx, std::int64_t userID) const {
+  auto r = pool_->exec(ctx, "UPDATE totp_secrets SET verified = true WHERE user_id = $1", {userID});
+  if (!r) return lib::failWrap("mark totp verified", r.error());
+  return {};
+}
+
+lib::Result<bool> Store::AcceptStep(const lib::Context& ctx, std::int64_t userID,
+                                    std::int64_t step) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE totp_secrets SET last_used_step = $2 WHERE user_id = $1"
+                       " AND (last_used_step IS NULL OR last_used_step < $2)",
+                       {userID, step});
+  if (!r) return lib::failWrap("accept totp step", r.error());
+  return *r > 0;
+}
+
+}  // namespace auth::totp

@@ -1,0 +1,52 @@
+#pragma once
+
+// Per-user authenticator secrets in totp_secrets, encrypted at rest: "v1:" + Base64 of
+// AES-256-GCM (nonce || ciphertext || tag) with the user id's decimal text as associated data,
+// so a value copied to another user's row does not decrypt. Rows holding plain Base32 (written
+// before encryption) still read.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/internal/totp/totp.hpp"
+#include "lib/context/context.hpp"
+#include "lib/errors/errors.hpp"
+#include "lib/pg/pg.hpp"
+
+namespace auth::totp {
+
+inline constexpr std::size_t kKeySize = 32;
+
+class Store {
+ public:
+  // key: kKeySize bytes.
+  Store(std::shared_ptr<lib::pg::Pool> pool, std::string key);
+
+  // Inserts the secret unverified, or replaces the user's secret: unverified again, created_at
+  // now, no step accepted yet.
+  lib::Status CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
+                             std::string_view secret) const;
+  // The Base32 secret; a user without a row gets an error wrapping lib::pg::ErrNoRows.
+  lib::Result<std::string> GetSecret(const lib::Context& ctx, std::int64_t userID) const;
+  // No row is an error wrapping lib::pg::ErrNoRows, not false.
+  lib::Result<bool> HasVerified(const lib::Context& ctx, std::int64_t userID) const;
+  // Succeeds also when the user has no row.
+  lib::Status MarkVerified(const lib::Context& ctx, std::int64_t userID) const;
+  // Records step as the last accepted one if it is later than the one recorded: true then;
+  // false for a replay (same or earlier step) or when the user has no row.
+  lib::Result<bool> AcceptStep(const lib::Context& ctx, std::int64_t userID,
+                               std::int64_t step) const;
+
+ private:
+  std::shared_ptr<lib::pg::Pool> pool_;
+  std::string key_;
+};
+
+using StorePtr = std::shared_ptr<const Store>;
+inline StorePtr NewStore(std::shared_ptr<lib::pg::Pool> pool, std::string_view key) {
+  return std::make_shared<const Store>(std::move(pool), std::string(key));
+}
+
+}  // namespace auth::totp
