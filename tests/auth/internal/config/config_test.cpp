@@ -72,7 +72,7 @@ TEST(Load, ReportsEveryProblemInOrder) {
        "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
       {"prod with a code key", with(with(minimal(), "AUTH_ENV", "prod"), "AUTH_TOTP_KEY", kKey64),
        ""},
-      {"code key of 31 bytes", with(minimal(), "AUTH_TOTP_KEY", std::string(40, 'A') + "AAA="),
+      {"code key of 31 bytes", with(minimal(), "AUTH_TOTP_KEY", std::string(42, 'A') + "=="),
        "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
       {"code key not base64", with(minimal(), "AUTH_TOTP_KEY", "not base64!"),
        "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
