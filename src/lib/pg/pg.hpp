@@ -82,7 +82,7 @@ struct Statement {
 };
 
 struct PoolOptions {
-  int maxConns = 0;                              // 0: max(4, hardware threads)
+  int maxConns = 0;  // 0: max(4, hardware threads)
   std::chrono::seconds maxLifetime{3600};
   std::chrono::milliseconds defaultTimeout{30000};  // for calls whose context has no deadline
 };

@@ -1,0 +1,757 @@
+#include "lib/pg/pg.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace lib::pg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a blocked wait looks at its context for cancellation.
+constexpr auto kWaitSlice = 50ms;
+// Statements beyond this many distinct texts per connection run unprepared.
+constexpr std::size_t kMaxPrepared = 256;
+// Settings every connection gets, so that the text forms the row readers decode are fixed.
+constexpr std::string_view kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO -c bytea_output=hex";
+
+std::string trimmed(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  return std::string(s);
+}
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct ConninfoFreer {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+struct CancelFreer {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnCloser>;
+using ResultHandle = std::unique_ptr<PGresult, ResultClearer>;
+
+void ignoreNotice(void*, const char*) {}
+
+// ---- DSN handling ----
+
+// Parameters a pool-aware DSN may carry that are ours to decide, not libpq's.
+bool isPoolParam(std::string_view key) {
+  return key.starts_with("pool_") || key == "statement_cache_capacity" ||
+         key == "description_cache_capacity" || key == "default_query_exec_mode";
+}
+
+bool isSpaceChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Drops pool parameters from a key=value DSN. Anything it cannot tokenise is left as it is
+// for libpq to report.
+std::string stripKeywordDsn(std::string_view dsn) {
+  std::string out;
+  std::size_t i = 0, n = dsn.size();
+  while (true) {
+    while (i < n && isSpaceChar(dsn[i]))
+      ++i;
+    if (i >= n) break;
+    std::size_t start = i;
+    while (i < n && dsn[i] != '=' && !isSpaceChar(dsn[i]))
+      ++i;
+    std::string_view key = dsn.substr(start, i - start);
+    while (i < n && isSpaceChar(dsn[i]))
+      ++i;
+    if (i >= n || dsn[i] != '=') return std::string(dsn);
+    ++i;
+    while (i < n && isSpaceChar(dsn[i]))
+      ++i;
+    if (i < n && dsn[i] == '\'') {
+      ++i;
+      while (i < n && dsn[i] != '\'')
+        i += dsn[i] == '\\' ? 2 : 1;
+      if (i >= n) return std::string(dsn);
+      ++i;
+    } else {
+      while (i < n && !isSpaceChar(dsn[i]))
+        i += dsn[i] == '\\' ? 2 : 1;
+      i = std::min(i, n);
+    }
+    if (isPoolParam(key)) continue;
+    if (!out.empty()) out += ' ';
+    out += dsn.substr(start, i - start);
+  }
+  return out;
+}
+
+std::string stripUrlDsn(std::string_view dsn) {
+  auto q = dsn.find('?');
+  if (q == std::string_view::npos) return std::string(dsn);
+  std::string out(dsn.substr(0, q));
+  std::string_view query = dsn.substr(q + 1);
+  char sep = '?';
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    if (isPoolParam(part.substr(0, part.find('=')))) continue;
+    out += sep;
+    out += part;
+    sep = '&';
+  }
+  return out;
+}
+
+std::string stripPoolParams(std::string_view dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) {
+    return stripUrlDsn(dsn);
+  }
+  return stripKeywordDsn(dsn);
+}
+
+// ---- waiting ----
+
+std::optional<Error> expired(const Context& ctx, Clock::time_point deadline) {
+  if (ctx.done()) return ctx.err();
+  if (Clock::now() >= deadline) return Error(ErrDeadlineExceeded);
+  return std::nullopt;
+}
+
+// Waits for the socket in short slices so that a cancelled context is noticed. The error is
+// why the wait was cut short.
+Result<short> waitSocket(int fd, short events, const Context& ctx, Clock::time_point deadline) {
+  if (fd < 0) return fail("connection has no socket");
+  while (true) {
+    if (auto e = expired(ctx, deadline)) return fail(*e);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    int ms = static_cast<int>(std::clamp<std::chrono::milliseconds>(left, 1ms, kWaitSlice).count());
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return p.revents;
+    if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+// ---- connections ----
+
+struct Conn {
+  ConnHandle pg;
+  Clock::time_point born = Clock::now();
+  std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
+  bool broken = false;
+};
+
+// Cheap liveness check of an idle connection: a server that shut down or restarted has left
+// an error and end-of-file in the socket, which is readable without blocking.
+bool alive(Conn& c) {
+  PGconn* pg = c.pg.get();
+  if (PQstatus(pg) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(pg), POLLIN, 0};
+  if (p.fd < 0) return false;
+  if (::poll(&p, 1, 0) > 0) {
+    if (PQconsumeInput(pg) == 0) return false;
+    while (PGnotify* n = PQnotifies(pg))
+      PQfreemem(n);
+    if (PQstatus(pg) != CONNECTION_OK) return false;
+  }
+  return PQtransactionStatus(pg) == PQTRANS_IDLE;
+}
+
+std::string connError(PGconn* pg) {
+  std::string msg = trimmed(PQerrorMessage(pg));
+  return msg.empty() ? "connection lost" : msg;
+}
+
+Error resultError(const PGresult* r) {
+  Error e(trimmed(PQresultErrorMessage(r)));
+  if (e.text().empty())
+    e = Error(std::string("unexpected result status ") + PQresStatus(PQresultStatus(r)));
+  if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.withSqlstate(code);
+  return e;
+}
+
+// One statement run on one borrowed connection, bounded by ctx and the call's deadline.
+class Call {
+ public:
+  Call(Conn& c, const Context& ctx, Clock::time_point deadline)
+      : c_(c), pg_(c.pg.get()), ctx_(ctx), deadline_(deadline) {}
+
+  // Set when the call failed before anything reached the server, so retrying is safe.
+  bool notSent = false;
+
+  Result<ResultHandle> run(std::string_view sql, const Params& params) {
+    const std::string* name = nullptr;
+    std::string key(sql);
+    if (auto it = c_.prepared.find(key); it != c_.prepared.end()) {
+      name = &it->second;
+    } else if (c_.prepared.size() < kMaxPrepared) {
+      std::string stmt = "s" + std::to_string(c_.prepared.size() + 1);
+      if (PQsendPrepare(pg_, stmt.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr) ==
+          0) {
+        return lost(true);
+      }
+      auto prepared = finish("prepare");
+      if (!prepared) {
+        // A statement that was only being prepared had no effect: safe to retry elsewhere.
+        if (c_.broken && !aborted_) notSent = true;
+        return fail(prepared.error());
+      }
+      name = &c_.prepared.emplace(std::move(key), std::move(stmt)).first->second;
+    }
+
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size()), formats(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const auto& v = params[i].value();
+      values[i] = v ? v->data() : nullptr;
+      lengths[i] = v ? static_cast<int>(v->size()) : 0;
+      formats[i] = params[i].binary() ? 1 : 0;
+    }
+    int n = static_cast<int>(params.size());
+    int sent = name != nullptr
+                   ? PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), lengths.data(),
+                                         formats.data(), 0)
+                   : PQsendQueryParams(pg_, std::string(sql).c_str(), n, nullptr, values.data(),
+                                       lengths.data(), formats.data(), 0);
+    if (sent == 0) return lost(true);
+    return finish("query");
+  }
+
+  Status batch(const std::vector<Statement>& stmts) {
+    if (PQenterPipelineMode(pg_) == 0) return lost(true);
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+      const auto& st = stmts[i];
+      std::vector<const char*> values(st.params.size());
+      std::vector<int> lengths(st.params.size()), formats(st.params.size());
+      for (std::size_t j = 0; j < st.params.size(); ++j) {
+        const auto& v = st.params[j].value();
+        values[j] = v ? v->data() : nullptr;
+        lengths[j] = v ? static_cast<int>(v->size()) : 0;
+        formats[j] = st.params[j].binary() ? 1 : 0;
+      }
+      if (PQsendQueryParams(pg_, st.sql.c_str(), static_cast<int>(st.params.size()), nullptr,
+                            values.data(), lengths.data(), formats.data(), 0) == 0) {
+        return lost(i == 0);
+      }
+    }
+    if (PQpipelineSync(pg_) == 0) return lost(false);
+    if (auto st = flush("batch"); !st) return st;
+
+    // Every statement answers with its results and a NULL; the first error aborts the rest,
+    // which then answer PIPELINE_ABORTED. The sync result closes the implicit transaction.
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+      while (true) {
+        auto r = next("batch");
+        if (!r) return fail(r.error());
+        if (!*r) break;
+        auto status = PQresultStatus(r->get());
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+          if (PQstatus(pg_) != CONNECTION_OK) return lost(false, resultError(r->get()));
+          if (!first) first = resultError(r->get());
+        }
+      }
+    }
+    auto sync = next("batch");
+    if (!sync) return fail(sync.error());
+    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+      return lost(false, Error("batch: pipeline out of step"));
+    }
+    if (PQexitPipelineMode(pg_) == 0) return lost(false);
+    if (first) return fail(*first);
+    return {};
+  }
+
+ private:
+  // Sends what libpq buffered, reading meanwhile so that neither side stalls.
+  Status flush(std::string_view what) {
+    while (true) {
+      int r = PQflush(pg_);
+      if (r == 0) return {};
+      if (r < 0) return lost(true);
+      auto ready = waitSocket(PQsocket(pg_), POLLIN | POLLOUT, ctx_, deadline_);
+      if (!ready) return abort(what, ready.error());
+      if ((*ready & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(pg_) == 0) return lost(true);
+    }
+  }
+
+  // The next result, or null at the end of the current statement's results.
+  Result<ResultHandle> next(std::string_view what) {
+    while (PQisBusy(pg_)) {
+      auto ready = waitSocket(PQsocket(pg_), POLLIN, ctx_, deadline_);
+      if (!ready) return abort(what, ready.error());
+      if (PQconsumeInput(pg_) == 0) return lost(false);
+    }
+    return ResultHandle(PQgetResult(pg_));
+  }
+
+  // Flushes, then reads every result of the statement; keeps the first, fails on any error.
+  Result<ResultHandle> finish(std::string_view what) {
+    if (auto st = flush(what); !st) return fail(st.error());
+    ResultHandle kept;
+    std::optional<Error> err;
+    while (true) {
+      auto r = next(what);
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      auto status = PQresultStatus(r->get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        if (!err) err = resultError(r->get());
+      } else if (!kept) {
+        kept = std::move(*r);
+      }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) return lost(false, err);
+    if (err) return fail(*err);
+    if (!kept) return lost(false, Error(std::string(what) + ": no result"));
+    return kept;
+  }
+
+  // The connection failed: it is discarded, and retried elsewhere if nothing was sent.
+  std::unexpected<Error> lost(bool beforeSending, std::optional<Error> err = std::nullopt) {
+    c_.broken = true;
+    notSent = beforeSending;
+    return fail(err ? *err : Error(connError(pg_)));
+  }
+
+  // The context ended mid-statement: cancel it on the server and drop the connection, whose
+  // protocol state is unknown now.
+  std::unexpected<Error> abort(std::string_view what, Error why) {
+    c_.broken = true;
+    aborted_ = true;
+    std::unique_ptr<PGcancel, CancelFreer> cancel(PQgetCancel(pg_));
+    if (cancel) {
+      char buf[256];
+      PQcancel(cancel.get(), buf, sizeof buf);
+    }
+    return failWrap(what, std::move(why));
+  }
+
+  Conn& c_;
+  PGconn* pg_;
+  const Context& ctx_;
+  Clock::time_point deadline_;
+  bool aborted_ = false;
+};
+
+// ---- row text decoding ----
+
+template <class T>
+T parseNumber(std::string_view s) {
+  T v{};
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads digits from s at pos; -1 when there are none.
+std::int64_t readInt(std::string_view s, std::size_t& pos, std::size_t maxDigits = 18) {
+  std::size_t start = pos;
+  std::int64_t v = 0;
+  while (pos < s.size() && pos - start < maxDigits && s[pos] >= '0' && s[pos] <= '9') {
+    v = v * 10 + (s[pos++] - '0');
+  }
+  return pos == start ? -1 : v;
+}
+
+std::chrono::system_clock::time_point parseTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  if (s == "infinity") return system_clock::time_point::max();
+  if (s == "-infinity") return system_clock::time_point::min();
+  std::size_t p = 0;
+  auto y = readInt(s, p, 7);
+  if (y < 0 || p >= s.size() || s[p++] != '-') return {};
+  auto mo = readInt(s, p, 2);
+  if (mo < 0 || p >= s.size() || s[p++] != '-') return {};
+  auto d = readInt(s, p, 2);
+  if (d < 0) return {};
+  year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
+                     day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return {};
+  microseconds since = sys_days(ymd).time_since_epoch();
+  if (p < s.size() && (s[p] == ' ' || s[p] == 'T')) {
+    ++p;
+    auto h = readInt(s, p, 2);
+    if (h < 0 || p >= s.size() || s[p++] != ':') return {};
+    auto mi = readInt(s, p, 2);
+    if (mi < 0 || p >= s.size() || s[p++] != ':') return {};
+    auto sec = readInt(s, p, 2);
+    if (sec < 0) return {};
+    since += hours(h) + minutes(mi) + seconds(sec);
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      std::int64_t frac = 0;
+      int digits = 0;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        if (digits < 6) {
+          frac = frac * 10 + (s[p] - '0');
+          ++digits;
+        }
+        ++p;
+      }
+      while (digits++ < 6)
+        frac *= 10;
+      since += microseconds(frac);
+    }
+  }
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int sign = s[p++] == '-' ? -1 : 1;
+    std::int64_t off = 0;
+    std::int64_t unit = 3600;
+    while (unit >= 1) {
+      auto part = readInt(s, p, 2);
+      if (part < 0) break;
+      off += part * unit;
+      unit /= 60;
+      if (p < s.size() && s[p] == ':') ++p;
+    }
+    since -= seconds(sign * off);
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(since));
+}
+
+std::vector<std::string> parseArray(std::string_view s) {
+  std::vector<std::string> out;
+  // Arrays with non-default bounds carry a "[1:2]=" prefix.
+  if (!s.empty() && s.front() == '[') {
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) return out;
+    s.remove_prefix(eq + 1);
+  }
+  std::size_t i = 0;
+  // Nested arrays are read flat.
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '{' || c == '}' || c == ',' || c == ' ') {
+      ++i;
+      continue;
+    }
+    std::string elem;
+    if (c == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        elem += s[i++];
+      }
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ',' && s[i] != '}') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        elem += s[i++];
+      }
+      // An unquoted NULL is SQL NULL; it reads as empty like other NULLs.
+      if (elem == "NULL") elem.clear();
+    }
+    out.push_back(std::move(elem));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Row ----
+
+std::string Row::text(std::size_t i) const {
+  return values_.at(i).value_or(std::string());
+}
+
+std::int64_t Row::int64(std::size_t i) const {
+  const auto& v = values_.at(i);
+  return v ? parseNumber<std::int64_t>(*v) : 0;
+}
+
+bool Row::boolean(std::size_t i) const {
+  const auto& v = values_.at(i);
+  return v && (*v == "t" || *v == "true");
+}
+
+double Row::float64(std::size_t i) const {
+  const auto& v = values_.at(i);
+  if (!v) return 0;
+  std::string_view s = *v;
+  if (s == "Infinity") return std::numeric_limits<double>::infinity();
+  if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  return parseNumber<double>(s);
+}
+
+std::string Row::bytes(std::size_t i) const {
+  const auto& v = values_.at(i);
+  if (!v) return {};
+  std::string_view s = *v;
+  if (!s.starts_with("\\x")) return std::string(s);
+  s.remove_prefix(2);
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (std::size_t k = 0; k + 1 < s.size(); k += 2) {
+    int hi = hexValue(s[k]), lo = hexValue(s[k + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point Row::time(std::size_t i) const {
+  const auto& v = values_.at(i);
+  return v ? parseTimestamp(*v) : std::chrono::system_clock::time_point{};
+}
+
+std::vector<std::string> Row::textArray(std::size_t i) const {
+  const auto& v = values_.at(i);
+  return v ? parseArray(*v) : std::vector<std::string>{};
+}
+
+// ---- Pool ----
+
+struct Pool::Impl {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  int maxConns = 0;
+  std::chrono::seconds maxLifetime{0};
+  std::chrono::milliseconds defaultTimeout{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
+  int total = 0;                            // idle + borrowed + being opened
+  bool closed = false;
+
+  Clock::time_point deadlineFor(const Context& ctx) const {
+    auto d = ctx.deadline();
+    return d ? *d : Clock::now() + defaultTimeout;
+  }
+
+  bool expiredByAge(const Conn& c) const { return Clock::now() - c.born >= maxLifetime; }
+
+  Result<std::unique_ptr<Conn>> connect(const Context& ctx, Clock::time_point deadline) {
+    std::vector<const char*> k, v;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      k.push_back(keywords[i].c_str());
+      v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    auto c = std::make_unique<Conn>();
+    c->pg.reset(PQconnectStartParams(k.data(), v.data(), 0));
+    if (!c->pg) return failWrap("connect", Error("out of memory"));
+    PGconn* pg = c->pg.get();
+    if (PQstatus(pg) == CONNECTION_BAD) return failWrap("connect", Error(connError(pg)));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return failWrap("connect", Error(connError(pg)));
+      auto ready =
+          waitSocket(PQsocket(pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, deadline);
+      if (!ready) return failWrap("connect", ready.error());
+      st = PQconnectPoll(pg);
+    }
+    PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
+    // Terse messages: details may quote row values, which do not belong in logs.
+    PQsetErrorVerbosity(pg, PQERRORS_TERSE);
+    if (PQsetnonblocking(pg, 1) != 0) return failWrap("connect", Error(connError(pg)));
+    return c;
+  }
+
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    while (true) {
+      if (closed) return fail(ErrPoolClosed);
+      while (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        lk.unlock();
+        if (!expiredByAge(*c) && alive(*c)) return c;
+        c.reset();
+        lk.lock();
+        --total;
+        if (closed) return fail(ErrPoolClosed);
+      }
+      if (total < maxConns) {
+        ++total;
+        lk.unlock();
+        auto c = connect(ctx, deadline);
+        if (!c) {
+          lk.lock();
+          --total;
+          cv.notify_all();
+        }
+        return c;
+      }
+      if (auto e = expired(ctx, deadline)) return failWrap("acquire connection", *e);
+      cv.wait_until(lk, std::min(deadline, Clock::now() + kWaitSlice));
+    }
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    bool keep = !c->broken && PQstatus(c->pg.get()) == CONNECTION_OK &&
+                PQtransactionStatus(c->pg.get()) == PQTRANS_IDLE && !expiredByAge(*c);
+    std::unique_lock lk(mu);
+    if (keep && !closed) {
+      idle.push_back(std::move(c));
+    } else {
+      --total;
+    }
+    cv.notify_all();
+    lk.unlock();
+  }
+
+  // Runs fn on a borrowed connection; once more on a fresh one if the first failed before
+  // sending anything (a connection that died while idle).
+  template <class T, class Fn>
+  Result<T> withConn(const Context& ctx, Fn&& fn) {
+    auto deadline = deadlineFor(ctx);
+    for (int attempt = 0;; ++attempt) {
+      auto c = acquire(ctx, deadline);
+      if (!c) return fail(c.error());
+      Call call(**c, ctx, deadline);
+      Result<T> r = fn(call);
+      release(std::move(*c));
+      if (r || !call.notSent || attempt > 0) return r;
+    }
+  }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() {
+  close();
+}
+
+Result<std::shared_ptr<Pool>> Pool::create(std::string_view dsn, PoolOptions opts) {
+  std::string cleaned = stripPoolParams(dsn);
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoFreer> parsed(PQconninfoParse(cleaned.c_str(), &err));
+  if (!parsed) {
+    std::string msg = err ? trimmed(err) : "out of memory";
+    if (err) PQfreemem(err);
+    return fail(msg);
+  }
+  auto impl = std::make_unique<Impl>();
+  std::string options;
+  for (auto* o = parsed.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view key = o->keyword;
+    if (key == "options") {
+      options = o->val;
+      continue;
+    }
+    if (key == "client_encoding") continue;
+    impl->keywords.emplace_back(key);
+    impl->values.emplace_back(o->val);
+  }
+  if (!options.empty()) options += ' ';
+  options += kSessionOptions;
+  impl->keywords.emplace_back("options");
+  impl->values.push_back(std::move(options));
+  impl->keywords.emplace_back("client_encoding");
+  impl->values.emplace_back("UTF8");
+
+  impl->maxConns = opts.maxConns > 0
+                       ? opts.maxConns
+                       : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  impl->maxLifetime = opts.maxLifetime;
+  impl->defaultTimeout = opts.defaultTimeout;
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+Status Pool::ping(const Context& ctx) {
+  return impl_->withConn<void>(ctx, [](Call& call) -> Status {
+    auto r = call.run("select 1", {});
+    if (!r) return failWrap("ping", r.error());
+    return {};
+  });
+}
+
+Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Params& params) {
+  return impl_->withConn<Rows>(ctx, [&](Call& call) -> Result<Rows> {
+    auto r = call.run(sql, params);
+    if (!r) return fail(r.error());
+    PGresult* res = r->get();
+    Rows out;
+    int cols = PQnfields(res), n = PQntuples(res);
+    out.columns.reserve(cols);
+    for (int j = 0; j < cols; ++j)
+      out.columns.emplace_back(PQfname(res, j));
+    out.rows.resize(n);
+    for (int i = 0; i < n; ++i) {
+      auto& vals = out.rows[i].values_;
+      vals.reserve(cols);
+      for (int j = 0; j < cols; ++j) {
+        if (PQgetisnull(res, i, j)) {
+          vals.emplace_back(std::nullopt);
+        } else {
+          vals.emplace_back(std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j)));
+        }
+      }
+    }
+    return out;
+  });
+}
+
+Result<Row> Pool::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  auto rows = query(ctx, sql, params);
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return fail(ErrNoRows);
+  return std::move(rows->rows.front());
+}
+
+Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return impl_->withConn<std::int64_t>(ctx, [&](Call& call) -> Result<std::int64_t> {
+    auto r = call.run(sql, params);
+    if (!r) return fail(r.error());
+    return parseNumber<std::int64_t>(PQcmdTuples(r->get()));
+  });
+}
+
+Status Pool::batch(const Context& ctx, const std::vector<Statement>& stmts) {
+  if (stmts.empty()) return {};
+  return impl_->withConn<void>(ctx, [&](Call& call) { return call.batch(stmts); });
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->closed = true;
+    drop = std::move(impl_->idle);
+    impl_->idle.clear();
+    impl_->total -= static_cast<int>(drop.size());
+    impl_->cv.notify_all();
+    impl_->cv.wait(lk, [&] { return impl_->total == 0; });
+  }
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lk(impl_->mu);
+  PoolStats s;
+  s.total = impl_->total;
+  s.idle = static_cast<int>(impl_->idle.size());
+  s.inUse = s.total - s.idle;
+  s.maxConns = impl_->maxConns;
+  return s;
+}
+
+}  // namespace lib::pg
