@@ -1029,6 +1029,22 @@ void Fields::field(std::string_view key, std::optional<Node>& out) {
                       }});
 }
 
+void Fields::field(std::string_view key, std::vector<Raw>& out) {
+  bindings.push_back({std::string(key), [&out, k = std::string(key)](const Cursor& c) {
+                        return assignList(c, k, "[]any", out, [](const Cursor& item, Raw& slot) {
+                          slot.text = item.raw();
+                          return Status{};
+                        });
+                      }});
+}
+
+void Fields::field(std::string_view key, std::optional<Raw>& out) {
+  bindings.push_back({std::string(key), [&out](const Cursor& c) -> Status {
+                        out = Raw{std::string(c.raw())};
+                        return {};
+                      }});
+}
+
 void Fields::object(std::string_view key, std::function<void(Fields&)> fn) {
   bindings.push_back(
       {std::string(key), [fn = std::move(fn), k = std::string(key)](const Cursor& c) -> Status {

@@ -118,6 +118,10 @@ class Fields {
   void field(std::string_view key, std::vector<Node>& out);
   // Any value, kept as its node (raw text included). Null sets it too.
   void field(std::string_view key, std::optional<Node>& out);
+  // The same as raw text only: far lighter than nodes (a node costs about 120 bytes a value)
+  // when only the text is stored or a value is decoded again later.
+  void field(std::string_view key, std::vector<Raw>& out);
+  void field(std::string_view key, std::optional<Raw>& out);
   // A nested object decoded by fn.
   void object(std::string_view key, std::function<void(Fields&)> fn);
 

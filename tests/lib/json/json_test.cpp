@@ -609,4 +609,25 @@ TEST(JsonDecode, RawValuesAndLists) {
   EXPECT_TRUE(r.roles.empty());
 }
 
+TEST(JsonDecode, RawTextFields) {
+  std::vector<json::Raw> events{json::Raw{"old"}};
+  std::optional<json::Raw> schema;
+  ASSERT_TRUE(json::decode(R"({"schema":null,"events":[ {"frame": 1.50} ,null,"\u003c"]})",
+                           [&](json::Fields& f) {
+                             f.field("events", events);
+                             f.field("schema", schema);
+                           }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].text, R"({"frame": 1.50})");
+  EXPECT_EQ(events[1].text, "null");
+  EXPECT_EQ(events[2].text, R"("\u003c")");
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(schema->text, "null");
+  // Raw text goes back out unchanged.
+  EXPECT_EQ(written(json::Array(events.begin(), events.end())),
+            R"([{"frame": 1.50},null,"\u003c"])");
+  EXPECT_FALSE(
+      json::decode(R"({"events":{}})", [&](json::Fields& f) { f.field("events", events); }));
+}
+
 }  // namespace
