@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "v1:";
 
-std::string associatedData(std::int64_t userID) { return std::to_string(userID); }
+std::string associatedData(std::int64_t userID) {
+  return std::to_string(userID);
+}
 
 }  // namespace
 
