@@ -11,7 +11,8 @@ using webauthn_test::fromHex;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
-  for (int k = 0; k < n; ++k) out += s;
+  for (int k = 0; k < n; ++k)
+    out += s;
   return out;
 }
 
@@ -68,7 +69,12 @@ TEST(Cbor, AcceptsAndRefuses) {
 
 TEST(Cbor, DecodesValuesAndSpans) {
   // {1: 2, -1: h'0102', "k": [true, null, "x"]}
-  auto data = fromHex("a3" "0102" "20420102" "616b" "83f5f66178");
+  auto data = fromHex(
+      "a3"
+      "0102"
+      "20420102"
+      "616b"
+      "83f5f66178");
   auto v = cbor::decode(data);
   ASSERT_TRUE(v) << v.error().text();
   ASSERT_EQ(v->type, cbor::Type::Map);

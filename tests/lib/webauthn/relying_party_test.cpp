@@ -20,7 +20,9 @@ const Node* member(const Node& n, std::string_view name) {
   return nullptr;
 }
 
-wa::User ann() { return wa::User{"user-1", "ann@example.org", "Ann", {}}; }
+wa::User ann() {
+  return wa::User{"user-1", "ann@example.org", "Ann", {}};
+}
 
 TEST(RelyingPartyCreate, RefusesMissingOriginsAndBadIds) {
   EXPECT_FALSE(wa::RelyingParty::create({"example.org", "Example", {}}));
@@ -45,7 +47,8 @@ TEST(BeginRegistration, OptionsCarryTheOfferedMembersOnly) {
   ASSERT_NE(pk, nullptr);
 
   std::vector<std::string> names;
-  for (const auto& [k, v] : pk->members) names.push_back(k);
+  for (const auto& [k, v] : pk->members)
+    names.push_back(k);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"authenticatorSelection", "challenge",
                                              "pubKeyCredParams", "rp", "timeout", "user"}));
@@ -106,10 +109,10 @@ TEST(BeginLogin, ListsEveryCredentialAndFailsWithoutAny) {
   auto root = lib::json::parse(begin->options);
   const Node* pk = member(*root, "publicKey");
   std::vector<std::string> names;
-  for (const auto& [k, v] : pk->members) names.push_back(k);
+  for (const auto& [k, v] : pk->members)
+    names.push_back(k);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"allowCredentials", "challenge", "rpId", "timeout"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"allowCredentials", "challenge", "rpId", "timeout"}));
   EXPECT_EQ(member(*pk, "rpId")->string, "example.org");
   EXPECT_EQ(member(*pk, "timeout")->raw, "300000");
   const auto& allow = member(*pk, "allowCredentials")->items;
@@ -204,9 +207,10 @@ TEST(Ceremonies, PackedCertificateRequirements) {
   };
   std::vector<Case> cases = {
       {"all requirements met", [](CertificateSpec&, const std::string&) {}, Outcome::Ok},
-      {"matching AAGUID extension",
-       [](CertificateSpec& s, const std::string& a) { s.aaguid = a; }, Outcome::Ok},
-      {"other AAGUID", [](CertificateSpec& s, const std::string&) { s.aaguid = std::string(16, 'x'); },
+      {"matching AAGUID extension", [](CertificateSpec& s, const std::string& a) { s.aaguid = a; },
+       Outcome::Ok},
+      {"other AAGUID",
+       [](CertificateSpec& s, const std::string&) { s.aaguid = std::string(16, 'x'); },
        Outcome::Refused},
       {"critical AAGUID extension",
        [](CertificateSpec& s, const std::string& a) {
@@ -280,74 +284,132 @@ TEST(Ceremonies, TamperedRegistrations) {
   std::string extensions = cborMap({{cborText("credProtect"), cborInt(1)}});
   std::vector<Case> cases = {
       {"untouched", -7, {}, {}, Outcome::Ok},
-      {"second listed origin", -7,
-       reg([](Registration& r) { r.origin = "https://login.example.org"; }), {}, Outcome::Ok},
-      {"wrong origin", -7, reg([](Registration& r) { r.origin = "https://evil.example"; }), {},
+      {"second listed origin",
+       -7,
+       reg([](Registration& r) { r.origin = "https://login.example.org"; }),
+       {},
+       Outcome::Ok},
+      {"wrong origin",
+       -7,
+       reg([](Registration& r) { r.origin = "https://evil.example"; }),
+       {},
        Outcome::Refused},
-      {"origin differing in case", -7,
-       reg([](Registration& r) { r.origin = "https://Example.org"; }), {}, Outcome::Refused},
-      {"wrong challenge", -7,
-       reg([](Registration& r) { r.challenge = b64url(randomBytes(32)); }), {}, Outcome::Refused},
-      {"wrong type", -7, reg([](Registration& r) { r.type = "webauthn.get"; }), {},
+      {"origin differing in case",
+       -7,
+       reg([](Registration& r) { r.origin = "https://Example.org"; }),
+       {},
        Outcome::Refused},
-      {"wrong rpIdHash", -7, reg([](Registration& r) { r.rpId = "example.com"; }), {},
+      {"wrong challenge",
+       -7,
+       reg([](Registration& r) { r.challenge = b64url(randomBytes(32)); }),
+       {},
+       Outcome::Refused},
+      {"wrong type",
+       -7,
+       reg([](Registration& r) { r.type = "webauthn.get"; }),
+       {},
+       Outcome::Refused},
+      {"wrong rpIdHash",
+       -7,
+       reg([](Registration& r) { r.rpId = "example.com"; }),
+       {},
        Outcome::Refused},
       {"UP clear", -7, reg([](Registration& r) { r.flags = 0x40; }), {}, Outcome::Refused},
-      {"BS without BE", -7, reg([](Registration& r) { r.flags = 0x41 | 0x10; }), {},
+      {"BS without BE",
+       -7,
+       reg([](Registration& r) { r.flags = 0x41 | 0x10; }),
+       {},
        Outcome::Refused},
       {"AT clear", -7, reg([](Registration& r) { r.flags = 0x01; }), {}, Outcome::Refused},
-      {"crossOrigin true", -7,
-       reg([](Registration& r) { r.extraClientData = ",\"crossOrigin\":true"; }), {},
+      {"crossOrigin true",
+       -7,
+       reg([](Registration& r) { r.extraClientData = ",\"crossOrigin\":true"; }),
+       {},
        Outcome::Refused},
-      {"crossOrigin false", -7,
-       reg([](Registration& r) { r.extraClientData = ",\"crossOrigin\":false"; }), {},
+      {"crossOrigin false",
+       -7,
+       reg([](Registration& r) { r.extraClientData = ",\"crossOrigin\":false"; }),
+       {},
        Outcome::Ok},
-      {"topOrigin", -7,
+      {"topOrigin",
+       -7,
        reg([](Registration& r) { r.extraClientData = ",\"topOrigin\":\"https://example.com\""; }),
-       {}, Outcome::Refused},
-      {"token binding present", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"token binding present",
+       -7,
+       reg([](Registration& r) {
          r.extraClientData = ",\"tokenBinding\":{\"status\":\"present\",\"id\":\"AAAA\"}";
        }),
-       {}, Outcome::Refused},
-      {"token binding supported", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"token binding supported",
+       -7,
+       reg([](Registration& r) {
          r.extraClientData = ",\"tokenBinding\":{\"status\":\"supported\"}";
        }),
-       {}, Outcome::Ok},
-      {"bad self attestation signature", -7, reg([](Registration& r) {
+       {},
+       Outcome::Ok},
+      {"bad self attestation signature",
+       -7,
+       reg([](Registration& r) {
          r.fmt = "packed";
          r.corruptSignature = true;
        }),
-       {}, Outcome::Refused},
-      {"self attestation alg differs from the key", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"self attestation alg differs from the key",
+       -7,
+       reg([](Registration& r) {
          r.fmt = "packed";
          r.statementAlg = -35;
        }),
-       {}, Outcome::Refused},
-      {"bad x5c attestation signature", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"bad x5c attestation signature",
+       -7,
+       reg([](Registration& r) {
          r.fmt = "packed-x5c";
          r.corruptSignature = true;
        }),
-       {}, Outcome::Refused},
-      {"x5c statement alg of another key family", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"x5c statement alg of another key family",
+       -7,
+       reg([](Registration& r) {
          r.fmt = "packed-x5c";
          r.statementAlg = -257;
        }),
-       {}, Outcome::Refused},
-      {"bad fido-u2f signature", -7, reg([](Registration& r) {
+       {},
+       Outcome::Refused},
+      {"bad fido-u2f signature",
+       -7,
+       reg([](Registration& r) {
          r.fmt = "fido-u2f";
          r.corruptSignature = true;
        }),
-       {}, Outcome::Refused},
-      {"fido-u2f with a P-384 credential", -35, reg([](Registration& r) { r.fmt = "fido-u2f"; }),
-       {}, Outcome::Refused},
-      {"unsupported alg", -7, reg([&](Registration& r) { r.coseKey = unsupportedKey; }), {},
+       {},
        Outcome::Refused},
-      {"alg not offered", -257, {},
+      {"fido-u2f with a P-384 credential",
+       -35,
+       reg([](Registration& r) { r.fmt = "fido-u2f"; }),
+       {},
+       Outcome::Refused},
+      {"unsupported alg",
+       -7,
+       reg([&](Registration& r) { r.coseKey = unsupportedKey; }),
+       {},
+       Outcome::Refused},
+      {"alg not offered",
+       -257,
+       {},
        {.context = [](wa::User&, wa::SessionData& s,
                       const SoftAuthenticator&) { s.credParams.resize(1); }},
        Outcome::Refused},
       {"unsupported fmt", -7, reg([](Registration& r) { r.fmt = "tpm"; }), {}, Outcome::Refused},
-      {"none with a statement", -7, {},
+      {"none with a statement",
+       -7,
+       {},
        {.output =
             [](RegistrationOutput& o) {
               o.attestationObject = attestationObject(
@@ -356,17 +418,26 @@ TEST(Ceremonies, TamperedRegistrations) {
                    {cborText("authData"), cborBytes(o.authData)}});
             }},
        Outcome::Refused},
-      {"credential id differs from rawId", -7, {},
-       {.output = [](RegistrationOutput& o) { o.id = randomBytes(32); }}, Outcome::Refused},
-      {"state of another user", -7, {},
+      {"credential id differs from rawId",
+       -7,
+       {},
+       {.output = [](RegistrationOutput& o) { o.id = randomBytes(32); }},
+       Outcome::Refused},
+      {"state of another user",
+       -7,
+       {},
        {.context = [](wa::User&, wa::SessionData& s,
                       const SoftAuthenticator&) { s.userId = "user-2"; }},
        Outcome::Refused},
-      {"state for another relying party id", -7, {},
+      {"state for another relying party id",
+       -7,
+       {},
        {.context = [](wa::User&, wa::SessionData& s,
                       const SoftAuthenticator&) { s.rpId = "example.com"; }},
        Outcome::Refused},
-      {"credential already registered", -7, {},
+      {"credential already registered",
+       -7,
+       {},
        {.context =
             [](wa::User& u, wa::SessionData&, const SoftAuthenticator& a) {
               wa::Credential c;
@@ -374,33 +445,57 @@ TEST(Ceremonies, TamperedRegistrations) {
               u.credentials.push_back(c);
             }},
        Outcome::Refused},
-      {"extensions after the key", -7, reg([&](Registration& r) {
+      {"extensions after the key",
+       -7,
+       reg([&](Registration& r) {
          r.flags = 0x41 | 0x80;
          r.afterKey = extensions;
        }),
-       {}, Outcome::Ok},
-      {"ED flag without extensions", -7, reg([](Registration& r) { r.flags = 0x41 | 0x80; }), {},
+       {},
+       Outcome::Ok},
+      {"ED flag without extensions",
+       -7,
+       reg([](Registration& r) { r.flags = 0x41 | 0x80; }),
+       {},
        Outcome::Malformed},
-      {"extensions without the ED flag", -7, reg([&](Registration& r) { r.afterKey = extensions; }),
-       {}, Outcome::Malformed},
-      {"trailing authenticator data byte", -7,
-       reg([](Registration& r) { r.afterKey = std::string(1, '\0'); }), {}, Outcome::Malformed},
-      {"trailing CBOR bytes", -7, {},
+      {"extensions without the ED flag",
+       -7,
+       reg([&](Registration& r) { r.afterKey = extensions; }),
+       {},
+       Outcome::Malformed},
+      {"trailing authenticator data byte",
+       -7,
+       reg([](Registration& r) { r.afterKey = std::string(1, '\0'); }),
+       {},
+       Outcome::Malformed},
+      {"trailing CBOR bytes",
+       -7,
+       {},
        {.output = [](RegistrationOutput& o) { o.attestationObject += '\x00'; }},
        Outcome::Malformed},
-      {"duplicate CBOR map key", -7, {},
+      {"duplicate CBOR map key",
+       -7,
+       {},
        {.output =
             [](RegistrationOutput& o) {
-              o.attestationObject = attestationObject({{cborText("fmt"), cborText("none")},
-                                                       {cborText("attStmt"), cborMap({})},
-                                                       {cborText("fmt"), cborText("none")},
-                                                       {cborText("authData"), cborBytes(o.authData)}});
+              o.attestationObject =
+                  attestationObject({{cborText("fmt"), cborText("none")},
+                                     {cborText("attStmt"), cborMap({})},
+                                     {cborText("fmt"), cborText("none")},
+                                     {cborText("authData"), cborBytes(o.authData)}});
             }},
        Outcome::Malformed},
-      {"truncated attestation object", -7, {},
-       {.output = [](RegistrationOutput& o) { o.attestationObject.resize(o.attestationObject.size() - 5); }},
+      {"truncated attestation object",
+       -7,
+       {},
+       {.output =
+            [](RegistrationOutput& o) {
+              o.attestationObject.resize(o.attestationObject.size() - 5);
+            }},
        Outcome::Malformed},
-      {"clientDataJSON not JSON", -7, {},
+      {"clientDataJSON not JSON",
+       -7,
+       {},
        {.output = [](RegistrationOutput& o) { o.clientDataJSON = "{\"type\":"; }},
        Outcome::Malformed},
   };
@@ -425,52 +520,79 @@ TEST(Ceremonies, TamperedSignIns) {
   std::vector<Case> cases = {
       {"untouched", {}, {}, Outcome::Ok},
       {"no user handle", assertion([](Assertion& a) { a.userHandle = ""; }), {}, Outcome::Ok},
-      {"wrong origin", assertion([](Assertion& a) { a.origin = "https://evil.example"; }), {},
+      {"wrong origin",
+       assertion([](Assertion& a) { a.origin = "https://evil.example"; }),
+       {},
        Outcome::Refused},
-      {"wrong challenge", assertion([](Assertion& a) { a.challenge = b64url(randomBytes(32)); }),
-       {}, Outcome::Refused},
-      {"wrong type", assertion([](Assertion& a) { a.type = "webauthn.create"; }), {},
+      {"wrong challenge",
+       assertion([](Assertion& a) { a.challenge = b64url(randomBytes(32)); }),
+       {},
        Outcome::Refused},
-      {"wrong rpIdHash", assertion([](Assertion& a) { a.rpId = "example.com"; }), {},
+      {"wrong type",
+       assertion([](Assertion& a) { a.type = "webauthn.create"; }),
+       {},
+       Outcome::Refused},
+      {"wrong rpIdHash",
+       assertion([](Assertion& a) { a.rpId = "example.com"; }),
+       {},
        Outcome::Refused},
       {"UP clear", assertion([](Assertion& a) { a.flags = 0x04; }), {}, Outcome::Refused},
-      {"bad signature", assertion([](Assertion& a) { a.corruptSignature = true; }), {},
+      {"bad signature",
+       assertion([](Assertion& a) { a.corruptSignature = true; }),
+       {},
        Outcome::Refused},
       {"crossOrigin true",
-       assertion([](Assertion& a) { a.extraClientData = ",\"crossOrigin\":true"; }), {},
+       assertion([](Assertion& a) { a.extraClientData = ",\"crossOrigin\":true"; }),
+       {},
        Outcome::Refused},
-      {"other user's handle", assertion([](Assertion& a) { a.userHandle = "user-2"; }), {},
+      {"other user's handle",
+       assertion([](Assertion& a) { a.userHandle = "user-2"; }),
+       {},
        Outcome::Refused},
-      {"state of another user", {},
+      {"state of another user",
+       {},
        {.context = [](wa::User&, wa::SessionData& s,
                       const SoftAuthenticator&) { s.userId = "user-2"; }},
        Outcome::Refused},
-      {"credential not in the allowed list", {},
+      {"credential not in the allowed list",
+       {},
        {.context = [](wa::User&, wa::SessionData& s,
                       const SoftAuthenticator&) { s.allowedCredentials = {"other"}; }},
        Outcome::Refused},
-      {"unknown credential", {},
+      {"unknown credential",
+       {},
        {.context =
             [](wa::User& u, wa::SessionData& s, const SoftAuthenticator&) {
               s.allowedCredentials.clear();
               u.credentials[0].id = "other";
             }},
        Outcome::Refused},
-      {"BE set, registered without", assertion([](Assertion& a) { a.flags = 0x01 | 0x08; }), {},
+      {"BE set, registered without",
+       assertion([](Assertion& a) { a.flags = 0x01 | 0x08; }),
+       {},
        Outcome::Refused},
       {"BE clear, registered with", {}, {}, Outcome::Refused, true},
       {"BE kept", assertion([](Assertion& a) { a.flags = 0x01 | 0x08; }), {}, Outcome::Ok, true},
-      {"BS without BE", assertion([](Assertion& a) { a.flags = 0x01 | 0x10; }), {},
+      {"BS without BE",
+       assertion([](Assertion& a) { a.flags = 0x01 | 0x10; }),
+       {},
        Outcome::Refused},
-      {"counter regression", assertion([](Assertion& a) { a.signCount = 3; }), {},
+      {"counter regression",
+       assertion([](Assertion& a) { a.signCount = 3; }),
+       {},
        Outcome::CloneWarning},
-      {"counter standing still", assertion([](Assertion& a) { a.signCount = 5; }), {},
+      {"counter standing still",
+       assertion([](Assertion& a) { a.signCount = 5; }),
+       {},
        Outcome::CloneWarning},
-      {"truncated authenticator data", {},
+      {"truncated authenticator data",
+       {},
        {.output = [](AssertionOutput& o) { o.authenticatorData.resize(36); }},
        Outcome::Malformed},
-      {"trailing authenticator data byte", {},
-       {.output = [](AssertionOutput& o) { o.authenticatorData += '\x00'; }}, Outcome::Malformed},
+      {"trailing authenticator data byte",
+       {},
+       {.output = [](AssertionOutput& o) { o.authenticatorData += '\x00'; }},
+       Outcome::Malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,9 +69,7 @@ TEST_F(ResponseParsing, MalformedInputIsAParseError) {
   std::string r = reg.json();
   std::string l = login.json();
   std::string cdj = b64url(reg.clientDataJSON);
-  auto withClientData = [&](std::string json) {
-    return replaceAll(r, cdj, b64url(json));
-  };
+  auto withClientData = [&](std::string json) { return replaceAll(r, cdj, b64url(json)); };
   struct Case {
     const char* name;
     std::string json;
@@ -80,38 +78,53 @@ TEST_F(ResponseParsing, MalformedInputIsAParseError) {
   std::vector<Case> cases = {
       {"not JSON", "{\"id\":"},
       {"not an object", "[]"},
-      {"id differs from rawId", replaceAll(r, "\"id\":\"" + b64url(auth.credentialId()), "\"id\":\"AAAA")},
+      {"id differs from rawId",
+       replaceAll(r, "\"id\":\"" + b64url(auth.credentialId()), "\"id\":\"AAAA")},
       {"id not base64url", replaceAll(r, "\"id\":\"" + b64url(auth.credentialId()), "\"id\":\"*")},
       {"type not public-key", replaceAll(r, "\"public-key\"", "\"password\"")},
-      {"repeated member", replaceAll(r, "\"type\":\"public-key\"", "\"type\":\"public-key\",\"type\":\"public-key\"")},
+      {"repeated member",
+       replaceAll(r, "\"type\":\"public-key\"", "\"type\":\"public-key\",\"type\":\"public-key\"")},
       {"missing response", replaceAll(r, "\"response\"", "\"resp\"")},
       {"missing attestationObject", replaceAll(r, "\"attestationObject\"", "\"attObj\"")},
-      {"transports not a list", replaceAll(r, "\"transports\":[\"usb\"]", "\"transports\":\"usb\"")},
+      {"transports not a list",
+       replaceAll(r, "\"transports\":[\"usb\"]", "\"transports\":\"usb\"")},
       {"clientDataJSON not base64url", replaceAll(r, cdj, cdj + "!")},
       {"clientDataJSON without challenge",
        withClientData(R"({"type":"webauthn.create","origin":"https://example.org"})")},
       {"clientDataJSON with crossOrigin as text",
-       withClientData(R"({"type":"webauthn.create","challenge":"x","origin":"o","crossOrigin":"true"})")},
+       withClientData(
+           R"({"type":"webauthn.create","challenge":"x","origin":"o","crossOrigin":"true"})")},
       {"clientDataJSON repeating challenge",
-       withClientData(R"({"type":"webauthn.create","challenge":"x","challenge":"y","origin":"o"})")},
+       withClientData(
+           R"({"type":"webauthn.create","challenge":"x","challenge":"y","origin":"o"})")},
       {"clientDataJSON with invalid UTF-8",
        withClientData("{\"type\":\"webauthn.create\",\"challenge\":\"\xff\",\"origin\":\"o\"}")},
-      {"empty signature", replaceAll(l, "\"signature\":\"" + b64url(login.signature), "\"signature\":\""), false},
-      {"userHandle not a string", replaceAll(l, "\"userHandle\":\"" + b64url("user-1") + "\"", "\"userHandle\":1"), false},
-      {"assertion without authenticatorData", replaceAll(l, "\"authenticatorData\"", "\"authData\""), false},
+      {"empty signature",
+       replaceAll(l, "\"signature\":\"" + b64url(login.signature), "\"signature\":\""), false},
+      {"userHandle not a string",
+       replaceAll(l, "\"userHandle\":\"" + b64url("user-1") + "\"", "\"userHandle\":1"), false},
+      {"assertion without authenticatorData",
+       replaceAll(l, "\"authenticatorData\"", "\"authData\""), false},
   };
   for (const auto& c : cases) {
-    auto err = c.registration ? wa::parseCredentialCreationResponse(c.json).error_or(lib::Error())
-                              : wa::parseCredentialRequestResponse(c.json).error_or(lib::Error());
+    lib::Error err;
+    if (c.registration) {
+      auto r = wa::parseCredentialCreationResponse(c.json);
+      if (!r) err = r.error();
+    } else {
+      auto r = wa::parseCredentialRequestResponse(c.json);
+      if (!r) err = r.error();
+    }
     EXPECT_TRUE(lib::is(err, wa::ErrMalformed)) << c.name << ": " << err.text();
   }
 }
 
 TEST_F(ResponseParsing, ClientDataMayCarryExtraMembers) {
   std::string cdj = b64url(reg.clientDataJSON);
-  std::string extra = R"({"type":"webauthn.create","challenge":"x","origin":"o","crossOrigin":false,)"
-                      R"("other_keys_can_be_added_here":"do not compare clientDataJSON against a template",)"
-                      R"("tokenBinding":{"status":"supported"}})";
+  std::string extra =
+      R"({"type":"webauthn.create","challenge":"x","origin":"o","crossOrigin":false,)"
+      R"("other_keys_can_be_added_here":"do not compare clientDataJSON against a template",)"
+      R"("tokenBinding":{"status":"supported"}})";
   auto r = wa::parseCredentialCreationResponse(replaceAll(reg.json(), cdj, b64url(extra)));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->clientData.tokenBindingStatus, std::optional<std::string>("supported"));

@@ -12,10 +12,9 @@ TEST(SessionData, RegistrationFormAndRoundTrip) {
   s.rpId = "example.org";
   s.userId = "user-1";
   s.credParams = {{"public-key", -7}, {"public-key", -257}};
-  EXPECT_EQ(s.toJSON(),
-            R"({"challenge":"abc-_","credParams":[{"alg":-7,"type":"public-key"},)"
-            R"({"alg":-257,"type":"public-key"}],"expires":"0001-01-01T00:00:00Z",)"
-            R"("rpId":"example.org","user_id":"dXNlci0x"})");
+  EXPECT_EQ(s.toJSON(), R"({"challenge":"abc-_","credParams":[{"alg":-7,"type":"public-key"},)"
+                        R"({"alg":-257,"type":"public-key"}],"expires":"0001-01-01T00:00:00Z",)"
+                        R"("rpId":"example.org","user_id":"dXNlci0x"})");
   auto back = wa::SessionData::fromJSON(s.toJSON());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->challenge, s.challenge);
@@ -33,8 +32,9 @@ TEST(SessionData, LoginFormAndRoundTrip) {
   s.rpId = "example.org";
   s.userId = std::string("\x00\xff", 2);
   s.allowedCredentials = {"cred-a", std::string("\xfb\xff", 2)};
-  EXPECT_EQ(s.toJSON(), R"({"allowed_credentials":["Y3JlZC1h","+/8="],"challenge":"c",)"
-                        R"("expires":"0001-01-01T00:00:00Z","rpId":"example.org","user_id":"AP8="})");
+  EXPECT_EQ(s.toJSON(),
+            R"({"allowed_credentials":["Y3JlZC1h","+/8="],"challenge":"c",)"
+            R"("expires":"0001-01-01T00:00:00Z","rpId":"example.org","user_id":"AP8="})");
   auto back = wa::SessionData::fromJSON(s.toJSON());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->userId, s.userId);

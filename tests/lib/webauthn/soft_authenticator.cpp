@@ -38,10 +38,16 @@ std::string bnBytes(EVP_PKEY* pkey, const char* param, int pad) {
   return out;
 }
 
-int coordinateSize(std::int64_t alg) { return alg == -7 ? 32 : alg == -35 ? 48 : 66; }
+int coordinateSize(std::int64_t alg) {
+  return alg == -7 ? 32 : alg == -35 ? 48 : 66;
+}
 
-bool isEc(std::int64_t alg) { return alg == -7 || alg == -35 || alg == -36; }
-bool isRsa(std::int64_t alg) { return alg <= -257 || (alg <= -37 && alg >= -39); }
+bool isEc(std::int64_t alg) {
+  return alg == -7 || alg == -35 || alg == -36;
+}
+bool isRsa(std::int64_t alg) {
+  return alg <= -257 || (alg <= -37 && alg >= -39);
+}
 
 const EVP_MD* digestFor(std::int64_t alg) {
   switch (alg) {
@@ -99,13 +105,16 @@ std::string cborHead(int major, std::uint64_t n) {
     out += static_cast<char>(n);
   } else if (n <= 0xffff) {
     out += static_cast<char>(m | 25);
-    for (int s = 8; s >= 0; s -= 8) out += static_cast<char>(n >> s);
+    for (int s = 8; s >= 0; s -= 8)
+      out += static_cast<char>(n >> s);
   } else if (n <= 0xffffffff) {
     out += static_cast<char>(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(n >> s);
+    for (int s = 24; s >= 0; s -= 8)
+      out += static_cast<char>(n >> s);
   } else {
     out += static_cast<char>(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out += static_cast<char>(n >> s);
+    for (int s = 56; s >= 0; s -= 8)
+      out += static_cast<char>(n >> s);
   }
   return out;
 }
@@ -114,18 +123,24 @@ std::string cborInt(std::int64_t v) {
   return v >= 0 ? cborHead(0, static_cast<std::uint64_t>(v))
                 : cborHead(1, static_cast<std::uint64_t>(-1 - v));
 }
-std::string cborBytes(std::string_view b) { return cborHead(2, b.size()) + std::string(b); }
-std::string cborText(std::string_view t) { return cborHead(3, t.size()) + std::string(t); }
+std::string cborBytes(std::string_view b) {
+  return cborHead(2, b.size()) + std::string(b);
+}
+std::string cborText(std::string_view t) {
+  return cborHead(3, t.size()) + std::string(t);
+}
 
 std::string cborMap(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out = cborHead(5, entries.size());
-  for (const auto& [k, v] : entries) out += k + v;
+  for (const auto& [k, v] : entries)
+    out += k + v;
   return out;
 }
 
 std::string cborArray(const std::vector<std::string>& items) {
   std::string out = cborHead(4, items.size());
-  for (const auto& i : items) out += i;
+  for (const auto& i : items)
+    out += i;
   return out;
 }
 
@@ -135,7 +150,8 @@ std::string b64url(std::string_view bytes) {
                           reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
+  while (!out.empty() && out.back() == '=')
+    out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -204,8 +220,7 @@ std::string Key::cose() const {
   }
   std::string x(32, '\0');
   std::size_t len = 32;
-  check(EVP_PKEY_get_raw_public_key(pkey(), reinterpret_cast<unsigned char*>(x.data()), &len) ==
-            1,
+  check(EVP_PKEY_get_raw_public_key(pkey(), reinterpret_cast<unsigned char*>(x.data()), &len) == 1,
         "raw key");
   return cborMap({{cborInt(1), cborInt(1)},
                   {cborInt(3), cborInt(-8)},
@@ -308,7 +323,8 @@ std::string authenticatorData(std::string_view rpId, std::uint8_t flags, std::ui
                               std::string_view attested) {
   std::string out = sha256(rpId);
   out += static_cast<char>(flags);
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(signCount >> s);
+  for (int s = 24; s >= 0; s -= 8)
+    out += static_cast<char>(signCount >> s);
   out += attested;
   return out;
 }

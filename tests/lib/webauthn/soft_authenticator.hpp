@@ -105,9 +105,9 @@ struct Assertion {
   std::string challenge;
   std::string origin = "https://example.org";
   std::string extraClientData;
-  std::uint8_t flags = 0x01;                // UP
-  std::optional<std::uint32_t> signCount;   // default: the authenticator's counter, advanced
-  std::optional<std::string> userHandle;    // default: the handle given at creation
+  std::uint8_t flags = 0x01;               // UP
+  std::optional<std::uint32_t> signCount;  // default: the authenticator's counter, advanced
+  std::optional<std::string> userHandle;   // default: the handle given at creation
   bool corruptSignature = false;
 };
 
