@@ -38,16 +38,21 @@ inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
 
 class Request {
  public:
-  std::string method;      // as sent, case kept
-  std::string target;      // the request-target as sent ("/a%2Fb?x=1")
-  std::string path;        // target's path, percent-decoded
-  std::string rawPath;     // target's path as sent
-  std::string rawQuery;    // after '?', as sent
-  std::string host;        // Host header
+  std::string method;    // as sent, case kept
+  std::string target;    // the request-target as sent ("/a%2Fb?x=1")
+  std::string path;      // target's path, percent-decoded
+  std::string rawPath;   // target's path as sent
+  std::string rawQuery;  // after '?', as sent
+  std::string host;      // Host header
   Header header;
   std::string remoteAddr;  // "ip:port", IPv6 as "[::1]:port"
   int versionMajor = 1;
   int versionMinor = 1;
+
+  // Fills target, rawPath, path and rawQuery from a request-target as sent: origin form
+  // ("/a%2Fb?x=1"), absolute form ("http://host/a", which also sets host), "*", or the
+  // authority form when method is CONNECT. False when the target is malformed.
+  bool setTarget(std::string_view requestTarget);
 
   const Context& context() const { return ctx_; }
   void setContext(Context ctx) { ctx_ = std::move(ctx); }
@@ -95,8 +100,8 @@ class ResponseWriter {
   bool willClose() const { return close_; }
 
   struct Segment {
-    std::string text;                 // used when fd is null
-    std::shared_ptr<const int> fd;    // file segment
+    std::string text;               // used when fd is null
+    std::shared_ptr<const int> fd;  // file segment
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };

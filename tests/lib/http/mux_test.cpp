@@ -21,7 +21,8 @@ Answer route(const ServeMux& mux, const std::string& method, const std::string& 
   ResponseWriter w;
   mux.serve(w, r);
   Answer a{w.status(), "", w.header()};
-  for (const auto& seg : w.body()) a.body += seg.text;
+  for (const auto& seg : w.body())
+    a.body += seg.text;
   return a;
 }
 
@@ -51,7 +52,6 @@ class SiteMux : public ::testing::Test {
     mustHandle(mux, "GET /demos/{module}/", {"module"});
     mustHandle(mux, "GET /demos/{module}/assets/{path...}", {"module", "path"});
     mustHandle(mux, "GET /exact/{$}");
-    mustHandle(mux, "/any/{id}", {"id"});
     mustHandle(mux, "GET /a/b/z");
     mustHandle(mux, "GET /a/{x}/c", {"x"});
     mustHandle(mux, "HEAD /only-head");
@@ -72,9 +72,15 @@ void check(const ServeMux& mux, const Case& c) {
   SCOPED_TRACE(std::string(c.method) + " " + c.target);
   Answer a = route(mux, c.method, c.target);
   EXPECT_EQ(a.status, c.status);
-  if (c.body) EXPECT_EQ(a.body, c.body);
-  if (c.location) EXPECT_EQ(a.header.get("Location"), c.location);
-  if (c.allow) EXPECT_EQ(a.header.get("Allow"), c.allow);
+  if (c.body) {
+    EXPECT_EQ(a.body, c.body);
+  }
+  if (c.location) {
+    EXPECT_EQ(a.header.get("Location"), c.location);
+  }
+  if (c.allow) {
+    EXPECT_EQ(a.header.get("Allow"), c.allow);
+  }
 }
 
 TEST_F(SiteMux, RoutesByMostSpecificPattern) {
@@ -86,8 +92,8 @@ TEST_F(SiteMux, RoutesByMostSpecificPattern) {
       {"GET", "/demos/x/deep/link", 200, "GET /demos/{module}/ module=x", nullptr, nullptr},
       {"GET", "/demos/x/assets/js/app.js", 200,
        "GET /demos/{module}/assets/{path...} module=x path=js/app.js", nullptr, nullptr},
-      {"GET", "/demos/x/assets/", 200, "GET /demos/{module}/assets/{path...} module=x path=",
-       nullptr, nullptr},
+      {"GET", "/demos/x/assets/", 200,
+       "GET /demos/{module}/assets/{path...} module=x path=", nullptr, nullptr},
       // Escaped slashes stay inside their segment; values come out decoded.
       {"GET", "/demos/a%2Fb/", 200, "GET /demos/{module}/ module=a/b", nullptr, nullptr},
       {"GET", "/demos/x/assets/a%2Fb%20c", 200,
@@ -95,12 +101,12 @@ TEST_F(SiteMux, RoutesByMostSpecificPattern) {
       {"GET", "/demos/%78/", 200, "GET /demos/{module}/ module=x", nullptr, nullptr},
       {"GET", "/exact/", 200, "GET /exact/{$}", nullptr, nullptr},
       {"GET", "/exact/more", 200, "GET /", nullptr, nullptr},
-      {"DELETE", "/any/7", 200, "/any/{id} id=7", nullptr, nullptr},
       {"GET", "/a/b/z", 200, "GET /a/b/z", nullptr, nullptr},
       {"GET", "/a/b/c", 200, "GET /a/{x}/c x=b", nullptr, nullptr},
       {"HEAD", "/only-head", 200, "HEAD /only-head", nullptr, nullptr},
   };
-  for (const auto& c : cases) check(mux, c);
+  for (const auto& c : cases)
+    check(mux, c);
 }
 
 TEST_F(SiteMux, RedirectsToSubtreeAndCleanPaths) {
@@ -117,7 +123,8 @@ TEST_F(SiteMux, RedirectsToSubtreeAndCleanPaths) {
       {"GET", "/healthz/..", 301, nullptr, "/", nullptr},
       {"POST", "//auth/logout", 301, "", "/auth/logout", nullptr},
   };
-  for (const auto& c : cases) check(mux, c);
+  for (const auto& c : cases)
+    check(mux, c);
   Answer head = route(mux, "HEAD", "/demos/x");
   EXPECT_EQ(head.header.get("Content-Type"), "text/html; charset=utf-8");
   Answer post = route(mux, "POST", "//auth/logout");
@@ -134,7 +141,8 @@ TEST_F(SiteMux, MethodNotAllowedListsMethods) {
       {"GET", "/auth/logout", 200, "GET /", nullptr, nullptr},
       {"DELETE", "/auth/logout", 405, nullptr, nullptr, "GET, HEAD, POST"},
   };
-  for (const auto& c : cases) check(mux, c);
+  for (const auto& c : cases)
+    check(mux, c);
   Answer a = route(mux, "POST", "/no/such");
   EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.header.get("X-Content-Type-Options"), "nosniff");
@@ -146,6 +154,7 @@ TEST(ServeMux, NotFoundWithoutCatchAll) {
   mustHandle(mux, "PUT /thing");
   mustHandle(mux, "DELETE /thing");
   mustHandle(mux, "POST /tree/");
+  mustHandle(mux, "/any/{id}", {"id"});
   const Case cases[] = {
       {"GET", "/nothing", 404, "404 page not found\n", nullptr, nullptr},
       {"GET", "/", 404, "404 page not found\n", nullptr, nullptr},
@@ -153,10 +162,13 @@ TEST(ServeMux, NotFoundWithoutCatchAll) {
       // The slashed form counts when telling 405 from 404.
       {"GET", "/tree", 405, nullptr, nullptr, "POST"},
       {"POST", "/tree", 301, nullptr, "/tree/", nullptr},
+      {"DELETE", "/any/7", 200, "/any/{id} id=7", nullptr, nullptr},
+      {"BREW", "/any/%E2%82%AC", 200, "/any/{id} id=\xE2\x82\xAC", nullptr, nullptr},
       // Unclean paths are redirected even when nothing would match.
       {"GET", "/x/./y", 301, nullptr, "/x/y", nullptr},
   };
-  for (const auto& c : cases) check(mux, c);
+  for (const auto& c : cases)
+    check(mux, c);
   Answer a = route(mux, "GET", "/nothing");
   EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(a.header.has("Allow"));
@@ -188,8 +200,8 @@ TEST(ServeMux, RefusesConflictsAndMalformedPatterns) {
         << st.error().text();
   }
   const char* malformed[] = {
-      "",        "GET",           "GET /a/{",        "GET /a/b{x}", "GET /{x}/{x}",
-      "GET /{}", "GET /{a...}/b", "GET /{$}/b",      "GET /{1x}",   "GET /a//b",
+      "",        "GET",           "GET /a/{",    "GET /a/b{x}", "GET /{x}/{x}",
+      "GET /{}", "GET /{a...}/b", "GET /{$}/b",  "GET /{1x}",   "GET /a//b",
       "G(T /",   "example.com/",  "GET /a/../b",
   };
   for (const char* p : malformed) {
@@ -199,7 +211,7 @@ TEST(ServeMux, RefusesConflictsAndMalformedPatterns) {
 
   // Coexisting: strictly more specific in every respect, or disjoint.
   const char* fine[] = {"GET /items/{id}/edit/{rest...}", "POST /items/{id}/edit", "/",
-                        "GET /items/{id}/view", "GET /x/{a}/{$}", "HEAD /dup"};
+                        "GET /items/{id}/view",           "GET /x/{a}/{$}",        "HEAD /dup"};
   for (const char* p : fine) {
     auto st = mux.handle(p, named(p));
     EXPECT_TRUE(st) << p << ": " << (st ? "" : st.error().text());
@@ -208,11 +220,13 @@ TEST(ServeMux, RefusesConflictsAndMalformedPatterns) {
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"a/b", "/a/b"},     {"/a//b/../c", "/a/c"}, {"/a/b/", "/a/b/"},
-      {"/a/./b/.", "/a/b"}, {"/..", "/"},       {"/a/../", "/"},        {"//", "/"},
-      {"/a/b/..", "/a"},  {"/../a/", "/a/"},
+      {"", "/"},          {"a/b", "/a/b"},      {"/a//b/../c", "/a/c"},
+      {"/a/b/", "/a/b/"}, {"/a/./b/.", "/a/b"}, {"/..", "/"},
+      {"/a/../", "/"},    {"//", "/"},          {"/a/b/..", "/a"},
+      {"/../a/", "/a/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(cleanPath(in), want) << in;
 }
 
 }  // namespace

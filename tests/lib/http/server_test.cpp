@@ -1,0 +1,656 @@
+#include "lib/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "lib/http/cookie.hpp"
+
+namespace lib::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+struct Response {
+  std::string statusLine;
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+// A deliberately small blocking client, so the tests see the bytes the server sends.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void closeNow() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // One response; HEAD answers carry no body whatever their Content-Length says.
+  std::optional<Response> read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Response r;
+    std::string_view text(buf_.data(), end);
+    std::size_t eol = text.find("\r\n");
+    r.statusLine = std::string(text.substr(0, eol));
+    r.status = std::stoi(r.statusLine.substr(9, 3));
+    while (eol != std::string_view::npos) {
+      text.remove_prefix(eol + 2);
+      eol = text.find("\r\n");
+      std::string_view line = text.substr(0, eol);
+      auto colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
+      r.header.add(line.substr(0, colon), value);
+    }
+    buf_.erase(0, end + 4);
+    bool noBody = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (noBody) return r;
+    if (r.header.get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        std::size_t lineEnd;
+        while ((lineEnd = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        std::size_t size = std::stoul(buf_.substr(0, lineEnd), nullptr, 16);
+        while (buf_.size() < lineEnd + 2 + size + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        r.body += buf_.substr(lineEnd + 2, size);
+        buf_.erase(0, lineEnd + 2 + size + 2);
+        if (size == 0) return r;
+      }
+    }
+    std::size_t length = std::stoul(std::string(r.header.get("Content-Length")));
+    while (buf_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closes the connection (EOF or reset) with nothing more to read.
+  bool closedByPeer() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  std::string& buffered() { return buf_; }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions opts = {}) {
+    opts.addr = "127.0.0.1:0";
+    opts.ioThreads = 2;
+    opts.workers = 4;
+    server_ = std::make_unique<Server>(opts, std::move(handler));
+    auto st = server_->listen();
+    ASSERT_TRUE(st) << st.error().text();
+    addr_ = server_->boundAddr();
+    serveThread_ = std::thread([this] { serveResult_ = server_->listenAndServe(); });
+  }
+
+  Status stop(Context ctx = Context().withTimeout(5s)) {
+    Status st = server_->shutdown(ctx);
+    if (serveThread_.joinable()) serveThread_.join();
+    return st;
+  }
+
+  void TearDown() override {
+    if (server_ && serveThread_.joinable()) stop();
+    server_.reset();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::thread serveThread_;
+  Status serveResult_;
+};
+
+TEST_F(ServerTest, ServesRequestWithDefaults) {
+  std::promise<Request> seen;
+  start([&](ResponseWriter& w, Request& r) {
+    seen.set_value(r);
+    w.write("hello");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/p%2Fq/r?x=1", "X-Multi: a\r\nX-Multi: b\r\n")));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->header.get("Content-Length"), "5");
+  EXPECT_EQ(res->header.get("Content-Type"), "text/plain; charset=utf-8");
+  auto date = parseHTTPDate(res->header.get("Date"));
+  ASSERT_TRUE(date);
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *date), 5s);
+  EXPECT_FALSE(res->header.has("Connection"));
+
+  Request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/p%2Fq/r?x=1");
+  EXPECT_EQ(r.rawPath, "/p%2Fq/r");
+  EXPECT_EQ(r.path, "/p/q/r");
+  EXPECT_EQ(r.rawQuery, "x=1");
+  EXPECT_EQ(r.host, "test");
+  EXPECT_EQ(r.header.values("x-multi"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(r.remoteAddr.rfind("127.0.0.1:", 0), 0u) << r.remoteAddr;
+  auto deadline = r.context().deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline - Clock::now(), 20s);  // the write time-out, 30 s from the header
+}
+
+TEST_F(ServerTest, KeepsConnectionAliveAndAnswersPipelinedRequestsInOrder) {
+  std::atomic<int> calls{0};
+  start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    if (r.path == "/slow") std::this_thread::sleep_for(50ms);
+    w.write(r.path);
+  });
+  Client c(addr_);
+  for (const char* path : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(c.send(get(path)));
+    auto res = c.read();
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->body, path);
+  }
+  ASSERT_TRUE(c.send(get("/slow") + post("/posted", "body") + get("/last")));
+  for (const char* path : {"/slow", "/posted", "/last"}) {
+    auto res = c.read();
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->body, path);
+  }
+  EXPECT_EQ(calls.load(), 6);
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBody) {
+  start([](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write("<p>twelve</p>");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n" + get("/x")));
+  auto head = c.read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.get("Content-Length"), "13");
+  // Had the HEAD answer carried its body, this would not parse as the next response.
+  auto full = c.read();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(full->body, "<p>twelve</p>");
+}
+
+TEST_F(ServerTest, StatusesWithoutBody) {
+  start([](ResponseWriter& w, Request& r) {
+    w.writeHeader(r.path == "/204" ? 204 : 304);
+    w.write("dropped");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/204") + get("/304")));
+  for (int want : {204, 304}) {
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, want);
+    EXPECT_FALSE(res->header.has("Content-Length"));
+  }
+  EXPECT_TRUE(c.buffered().empty());
+}
+
+// The handler caps the body at 1 MiB as the global guard does.
+void capHandler(ResponseWriter& w, Request& r) {
+  r.setBodyLimit(1 << 20);
+  auto body = r.readBody();
+  if (!body) {
+    error(w, "request body too large", 413);
+    return;
+  }
+  w.write(std::to_string(body->size()));
+}
+
+TEST_F(ServerTest, BodyAtTheCapIsReadableOneMoreByteFails) {
+  start(capHandler);
+  Client c(addr_);
+  ASSERT_TRUE(c.send(post("/", std::string(1 << 20, 'a'))));
+  auto ok = c.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "1048576");
+
+  // Same connection: the full read left it reusable.
+  ASSERT_TRUE(c.send(post("/", std::string((1 << 20) + 1, 'a'))));
+  auto over = c.read();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+  EXPECT_EQ(over->header.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, OversizedBodiesAreNotBuffered) {
+  start(capHandler);
+  {
+    // Announced as too long and waiting for 100-continue: refused without reading.
+    Client c(addr_);
+    ASSERT_TRUE(
+        c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3145728\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Chunked, so the length shows only while reading.
+    Client c(addr_);
+    std::string chunk(700 * 1024, 'b');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send(size + chunk + "\r\n" + size + chunk + "\r\n0\r\n\r\n"));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(addr_);
+    ASSERT_TRUE(
+        c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "5");
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  start([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody();
+    w.write(body ? *body : "fail");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("hello"));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+
+  Client other(addr_);
+  ASSERT_TRUE(other.send(get("/", "Expect: something-else\r\n")));
+  auto refused = other.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 417);
+}
+
+TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  start([](ResponseWriter& w, Request&) { w.write("fine"); }, opts);
+  const std::pair<std::string, int> cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, 400},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    Client c(addr_);
+    ASSERT_TRUE(c.send(raw));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << res->body;
+    EXPECT_EQ(res->header.get("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/")));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
+}
+
+TEST_F(ServerTest, SlowClientsAreCutOff) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 200ms;
+  opts.readTimeout = 400ms;
+  opts.idleTimeout = 300ms;
+  start([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
+
+  auto timeToClose = [](Client& c) {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(c.closedByPeer());
+    return Clock::now() - t0;
+  };
+  Client partial(addr_);
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto cut = timeToClose(partial);
+  EXPECT_GT(cut, 100ms);
+  EXPECT_LT(cut, 2s);
+
+  // Header in time, body too slow: the whole-request limit applies.
+  Client slowBody(addr_);
+  ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  cut = timeToClose(slowBody);
+  EXPECT_GT(cut, 250ms);
+  EXPECT_LT(cut, 2s);
+
+  Client idle(addr_);
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.read());
+  cut = timeToClose(idle);
+  EXPECT_GT(cut, 200ms);
+  EXPECT_LT(cut, 2s);
+}
+
+TEST_F(ServerTest, StreamsFileSegments) {
+  char path[] = "/tmp/lib_http_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  auto file = std::make_shared<const int>(fd);
+  std::string content(6 << 20, '\0');
+  std::mt19937 rng(42);
+  for (auto& ch : content)
+    ch = static_cast<char>(rng());
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+
+  start([file](ResponseWriter& w, Request& r) {
+    if (r.path == "/chunked") w.header().set("Transfer-Encoding", "chunked");
+    w.header().set("Content-Type", "application/octet-stream");
+    w.write("head|");
+    w.writeFile(file, 12345, 5 << 20);  // streamed
+    w.write("|mid|");
+    w.writeFile(file, 100, 1000);  // small: sent with the text around it
+    w.write("|tail");
+  });
+  std::string want =
+      "head|" + content.substr(12345, 5 << 20) + "|mid|" + content.substr(100, 1000) + "|tail";
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/plain") + get("/chunked") + "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto plain = c.read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->header.get("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(plain->body == want);
+  auto chunked = c.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_FALSE(chunked->header.has("Content-Length"));
+  EXPECT_TRUE(chunked->body == want);
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.get("Content-Length"), std::to_string(want.size()));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndServerSurvives) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/fine") return w.write("fine");
+    if (r.path == "/partial") w.write("half an answer");
+    throw std::runtime_error("boom");
+  });
+  testing::internal::CaptureStderr();
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/")));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "Internal Server Error\n");
+  EXPECT_EQ(res->header.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+
+  // Something was written already: no answer rather than a truncated one.
+  Client p(addr_);
+  ASSERT_TRUE(p.send(get("/partial")));
+  EXPECT_FALSE(p.read());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      log, testing::internal::RE("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom\n")))
+      << log;
+
+  Client after(addr_);
+  ASSERT_TRUE(after.send(get("/fine")));
+  EXPECT_TRUE(after.read());
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsHandlerContext) {
+  std::promise<std::chrono::nanoseconds> waited;
+  std::promise<void> started;
+  start([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    auto t0 = Clock::now();
+    while (!r.context().done() && Clock::now() - t0 < 3s)
+      std::this_thread::sleep_for(2ms);
+    waited.set_value(Clock::now() - t0);
+    w.write("late");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/")));
+  started.get_future().wait();
+  c.closeNow();
+  auto future = waited.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(future.get(), 1s);
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
+  start([](ResponseWriter& w, Request&) { w.write("x"); });
+  Client plain(addr_);
+  ASSERT_TRUE(plain.send("GET / HTTP/1.0\r\n\r\n"));
+  auto res = plain.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(plain.closedByPeer());
+
+  Client keep(addr_);
+  ASSERT_TRUE(keep.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  res = keep.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header.get("Connection"), "keep-alive");
+  ASSERT_TRUE(keep.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  res = keep.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header.get("Connection"), "close");
+  EXPECT_TRUE(keep.closedByPeer());
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetSetsHost) {
+  std::promise<Request> seen;
+  start([&](ResponseWriter& w, Request& r) {
+    seen.set_value(r);
+    w.write("x");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send("GET http://example.com/p?q=1 HTTP/1.1\r\nHost: other\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  Request r = seen.get_future().get();
+  EXPECT_EQ(r.host, "example.com");
+  EXPECT_EQ(r.path, "/p");
+  EXPECT_EQ(r.rawQuery, "q=1");
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesActiveRequests) {
+  std::promise<void> started;
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    w.write("done " + r.path);
+  });
+  Client idle(addr_);
+  ASSERT_TRUE(idle.send(get("/quick")));
+  ASSERT_TRUE(idle.read());
+
+  Client active(addr_);
+  ASSERT_TRUE(active.send(get("/slow")));
+  started.get_future().wait();
+  auto t0 = Clock::now();
+  auto shutdown = std::async(std::launch::async, [this] { return stop(); });
+
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_LT(Clock::now() - t0, 250ms);  // at once, not after the slow request
+  auto res = active.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done /slow");
+  EXPECT_EQ(res->header.get("Connection"), "close");
+
+  Status st = shutdown.get();
+  EXPECT_TRUE(st) << st.error().text();
+  ASSERT_FALSE(serveResult_);
+  EXPECT_TRUE(is(serveResult_.error(), ErrServerClosed));
+  EXPECT_EQ(serveResult_.error().text(), "http: Server closed");
+  Client late(addr_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  start([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    while (!release && !r.context().done())
+      std::this_thread::sleep_for(5ms);
+    w.write("x");
+  });
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/")));
+  started.get_future().wait();
+  auto t0 = Clock::now();
+  Status st = stop(Context().withTimeout(100ms));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  release = true;
+  auto res = c.read();  // the request still completes after the failed shutdown
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerListen, ReportsAddressInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  ServerOptions opts;
+  opts.addr = addr;
+  Server s(opts, [](ResponseWriter&, Request&) {});
+  Status st = s.listenAndServe();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
+  ::close(fd);
+
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:http"}) {
+    ServerOptions o;
+    o.addr = bad;
+    Server b(o, [](ResponseWriter&, Request&) {});
+    EXPECT_FALSE(b.listen()) << bad;
+  }
+}
+
+TEST(ServerListen, WildcardAndShutdownBeforeServing) {
+  ServerOptions opts;
+  opts.addr = ":0";
+  Server s(opts, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(s.listen());
+  std::string bound = s.boundAddr();
+  EXPECT_TRUE(bound.rfind("[::]:", 0) == 0 || bound.rfind("0.0.0.0:", 0) == 0) << bound;
+  EXPECT_TRUE(s.shutdown(Context()));
+  Status st = s.listenAndServe();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace lib::http
