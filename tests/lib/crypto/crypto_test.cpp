@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace crypto = lib::crypto;
@@ -169,12 +168,25 @@ TEST(Random, BytesAndUuids) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, crypto::randomBytes(32));
 
-  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  // x: any lower-case hex digit; 4: the version; v: the variant (8, 9, a or b).
+  const std::string_view shape = "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx";
+  const auto matches = [&](std::string_view id) {
+    if (id.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const char c = id[i];
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      const bool ok = shape[i] == 'x'   ? hex
+                      : shape[i] == 'v' ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                        : c == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   std::set<char> variants;
   for (int i = 0; i < 500; ++i) {
     const auto id = crypto::uuidV4();
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    ASSERT_TRUE(matches(id)) << id;
     variants.insert(id[19]);
     seen.insert(id);
   }

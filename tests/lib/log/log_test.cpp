@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using lib::log::Level;
 using lib::log::Logger;
+
+// Whether text starts with the pattern, where 'D' stands for any decimal digit; returns the rest.
+std::optional<std::string> startsWithShape(std::string_view text, std::string_view pattern) {
+  if (text.size() < pattern.size()) return std::nullopt;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool ok = pattern[i] == 'D' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                      : text[i] == pattern[i];
+    if (!ok) return std::nullopt;
+  }
+  return std::string(text.substr(pattern.size()));
+}
 
 // A logger writing to a temporary file, with the lines read back.
 class Capture {
@@ -59,17 +71,28 @@ TEST(Logger, LineFormatAndAttributeOrder) {
             {"obj", lib::json::Object{{"z", 1}, {"a", lib::json::Array{"<"}}}}});
   const auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::smatch m;
-  const std::regex shape(R"(^\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d*[1-9])?Z",(.*)$)");
-  ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
-  EXPECT_EQ(m[3].str(),
-            R"("level":"INFO","msg":"login: rate-limited <x> & \"q\"\n\u2028","user_id":7,)"
+  const std::string& line = lines[0];
+  auto rest = startsWithShape(line, R"({"time":"DDDD-DD-DDTDD:DD:DD)");
+  ASSERT_TRUE(rest.has_value()) << line;
+  // A fraction of one to nine digits without trailing zeros, or none on a whole second.
+  std::size_t digits = 0;
+  if (rest->starts_with('.')) {
+    while (digits + 1 < rest->size() &&
+           std::isdigit(static_cast<unsigned char>((*rest)[digits + 1]))) {
+      ++digits;
+    }
+    EXPECT_TRUE(digits >= 1 && digits <= 9) << line;
+    EXPECT_NE((*rest)[digits], '0') << line;
+    rest = rest->substr(digits + 1);
+  }
+  EXPECT_EQ(*rest,
+            R"(Z","level":"INFO","msg":"login: rate-limited <x> & \"q\"\n\u2028","user_id":7,)"
             R"("error":"insert session: boom","retry_after":"59m12s","key":"a","key":"b",)"
             R"("big":18446744073709551615,"ratio":0.5,"ok":true,"none":null,)"
             R"("obj":{"a":["<"],"z":1}})");
   // The time is now, in UTC.
   std::tm tm{};
-  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  ASSERT_NE(strptime(line.c_str() + 9, "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
   const auto stamp = timegm(&tm);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, std::time(nullptr));
@@ -246,13 +269,14 @@ TEST(StderrLine, PlainTextForm) {
                         {"nil", nullptr},
                         {"took", std::chrono::nanoseconds(1500ms)}});
   const std::string text = cap.text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)")))
-      << text;
-  EXPECT_EQ(m[1].str(),
+  ASSERT_TRUE(text.ends_with("\n"));
+  const auto rest = startsWithShape(text, "DDDD/DD/DD DD:DD:DD ");
+  ASSERT_TRUE(rest.has_value()) << text;
+  EXPECT_EQ(*rest,
             R"(ERROR fatal error="listen tcp :8080: bind: address in use" path=/x/y empty="" )"
             R"(q="a\"b" eq="k=v" ctl="a\x01\n\xff" uni=é nbsp="a\u00a0b" n=-3 big=1e+06 )"
-            R"(small=0.25 ok=true nil=<nil> took=1.5s)");
+            R"(small=0.25 ok=true nil=<nil> took=1.5s)"
+            "\n");
 }
 
 }  // namespace
