@@ -1,0 +1,418 @@
+#include "lib/pg/pg.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lib::Context;
+using lib::pg::Param;
+using lib::pg::Pool;
+using lib::pg::PoolOptions;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set; run `dev/stack --name test up` and export it";
+    return {};
+  }
+  return v;
+}
+
+// The test DSN with extra URL query parameters appended.
+std::string dsnWith(std::string_view extra) {
+  std::string dsn = env("TEST_POSTGRES_DSN");
+  if (extra.empty()) return dsn;
+  return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + std::string(extra);
+}
+
+// The test DSN rewritten in key=value form.
+std::string keywordDsn() {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(env("TEST_POSTGRES_DSN").c_str(), &err);
+  if (opts == nullptr) {
+    ADD_FAILURE() << "test DSN does not parse: " << (err ? err : "");
+    PQfreemem(err);
+    return {};
+  }
+  std::string out;
+  for (auto* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (!out.empty()) out += ' ';
+    out += std::string(o->keyword) + "='" + o->val + "'";
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+std::string uniqueName(std::string_view prefix) {
+  std::random_device rd;
+  return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" +
+         std::to_string(rd() % 1000000);
+}
+
+std::shared_ptr<Pool> mustPool(const std::string& dsn, PoolOptions opts = {}) {
+  auto pool = Pool::create(dsn, opts);
+  if (!pool) {
+    ADD_FAILURE() << "create: " << pool.error().text();
+    return nullptr;
+  }
+  return *pool;
+}
+
+Context timeout(std::chrono::milliseconds d = 10s) {
+  return Context::background().withTimeout(d);
+}
+
+void stack(const std::string& verb) {
+  std::string cmd = env("TEST_STACK") + " " + verb + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Connections of this process that the server sees under one application name.
+std::int64_t serverConns(Pool& observer, const std::string& app) {
+  auto row = observer.queryRow(
+      timeout(), "select count(*) from pg_stat_activity where application_name = $1", {app});
+  EXPECT_TRUE(row) << row.error().text();
+  return row ? row->int64(0) : -1;
+}
+
+// A pool plus a table of its own, dropped afterwards.
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = mustPool(dsnWith(""), {.maxConns = 4});
+    ASSERT_TRUE(pool_);
+    table_ = uniqueName("pgtest");
+    auto r = pool_->exec(timeout(), "create table " + table_ +
+                                        " (id int8 primary key, name text unique, data bytea)");
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void TearDown() override {
+    if (pool_) (void)pool_->exec(timeout(), "drop table if exists " + table_);
+  }
+  std::int64_t count() {
+    auto row = pool_->queryRow(timeout(), "select count(*) from " + table_);
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? row->int64(0) : -1;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::string table_;
+};
+
+TEST(PgDsn, AcceptedFormsConnect) {
+  struct Case {
+    std::string name, dsn;
+  };
+  std::vector<Case> cases = {
+      {"url", dsnWith("")},
+      {"url with pool parameters", dsnWith("pool_max_conns=50&pool_max_conn_lifetime=1h")},
+      {"key=value", keywordDsn()},
+      {"key=value with pool parameters", keywordDsn() + " pool_max_conns=50 pool_min_conns = 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = mustPool(c.dsn, {.maxConns = 1});
+    ASSERT_TRUE(pool);
+    auto row = pool->queryRow(timeout(),
+                              "select current_user, current_setting('TimeZone'), "
+                              "current_setting('client_encoding')");
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(row->text(0), "vontra");
+    EXPECT_EQ(row->text(1), "UTC");
+    EXPECT_EQ(row->text(2), "UTF8");
+  }
+}
+
+TEST(PgDsn, MalformedFailsWithLibpqMessage) {
+  struct Case {
+    std::string dsn, text;
+  };
+  std::vector<Case> cases = {
+      {"host=127.0.0.1 port", "missing \"=\" after \"port\" in connection info string"},
+      {"host='unterminated", "unterminated quoted string in connection info string"},
+      {"postgres://[::1/db", ""},
+      {"postgres://u@h/db?no_such_option=1", "invalid URI query parameter: \"no_such_option\""},
+      {"no_such_keyword=1", "invalid connection option \"no_such_keyword\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto pool = Pool::create(c.dsn);
+    ASSERT_FALSE(pool);
+    const auto& text = pool.error().text();
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
+TEST(PgPool, OptionsCapConnectionsOverTheDsn) {
+  std::string app = uniqueName("pgcap");
+  auto pool = mustPool(dsnWith("pool_max_conns=50&application_name=" + app), {.maxConns = 2});
+  auto observer = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool && observer);
+
+  std::atomic<int> ok{0}, peak{0};
+  std::vector<std::thread> threads;
+  auto start = lib::Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto r = pool->exec(timeout(), "select pg_sleep(0.15)");
+      if (r) ++ok;
+      int total = pool->stats().total;
+      int seen = peak.load();
+      while (total > seen && !peak.compare_exchange_weak(seen, total)) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(serverConns(*observer, app), 2);
+  for (auto& t : threads)
+    t.join();
+  auto elapsed = lib::Clock::now() - start;
+
+  EXPECT_EQ(ok, 6);
+  EXPECT_LE(peak, 2);
+  EXPECT_EQ(pool->stats().maxConns, 2);
+  // Six sleeps through two connections take three rounds.
+  EXPECT_GE(elapsed, 440ms);
+}
+
+TEST(PgPool, StatementCancelledAtDeadline) {
+  std::string app = uniqueName("pgcancel");
+  auto pool = mustPool(dsnWith("application_name=" + app), {.maxConns = 1});
+  auto observer = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool && observer);
+  ASSERT_TRUE(pool->ping(timeout()));
+
+  auto start = lib::Clock::now();
+  auto r = pool->exec(timeout(200ms), "select pg_sleep(5)");
+  auto elapsed = lib::Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lib::is(r.error(), lib::ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "query: context deadline exceeded");
+  EXPECT_GE(elapsed, 190ms);
+  EXPECT_LT(elapsed, 1s);
+
+  // The server stopped the statement and the pool dropped the connection.
+  std::int64_t left = -1;
+  for (int i = 0; i < 50 && left != 0; ++i) {
+    left = serverConns(*observer, app);
+    if (left != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(pool->stats().total, 0);
+  EXPECT_TRUE(pool->ping(timeout()));
+}
+
+TEST(PgPool, CancelledContextStopsTheStatement) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool);
+  lib::Canceller cancel;
+  auto ctx = timeout().withCancel(cancel);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  auto start = lib::Clock::now();
+  auto r = pool->exec(ctx, "select pg_sleep(5)");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lib::is(r.error(), lib::ErrCanceled)) << r.error().text();
+  EXPECT_LT(lib::Clock::now() - start, 1s);
+}
+
+TEST(PgPool, WaiterGivesUpWhenAllConnectionsAreBusy) {
+  for (bool explicitDeadline : {true, false}) {
+    SCOPED_TRACE(explicitDeadline ? "context deadline" : "default timeout");
+    auto pool = mustPool(dsnWith(""), {.maxConns = 1, .defaultTimeout = 150ms});
+    ASSERT_TRUE(pool);
+    std::thread holder([&] { EXPECT_TRUE(pool->exec(timeout(), "select pg_sleep(0.4)")); });
+    std::this_thread::sleep_for(100ms);
+
+    auto start = lib::Clock::now();
+    auto r = pool->ping(explicitDeadline ? timeout(150ms) : Context::background());
+    auto elapsed = lib::Clock::now() - start;
+    holder.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(lib::is(r.error(), lib::ErrDeadlineExceeded)) << r.error().text();
+    EXPECT_EQ(r.error().text(), "acquire connection: context deadline exceeded");
+    EXPECT_GE(elapsed, 140ms);
+    EXPECT_LT(elapsed, 450ms);
+  }
+}
+
+TEST_F(PgTest, UniqueViolationCarriesSqlstateThroughWrapping) {
+  std::string insert = "insert into " + table_ + " (id, name) values ($1, $2)";
+  ASSERT_TRUE(pool_->exec(timeout(), insert, {1, "alice"}));
+  auto r = pool_->exec(timeout(), insert, {2, "alice"});
+  ASSERT_FALSE(r);
+  auto wrapped = lib::wrap("insert user", lib::wrap("store", r.error()));
+  EXPECT_EQ(lib::sqlstateOf(wrapped), "23505");
+  EXPECT_TRUE(wrapped.text().starts_with("insert user: store: ERROR:  duplicate key value"))
+      << wrapped.text();
+  EXPECT_EQ(wrapped.text().find('\n'), std::string::npos);
+
+  // A statement error leaves the connection usable; a syntax error has its own code.
+  auto bad = pool_->exec(timeout(), "selec 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sqlstate(), "42601");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(pool_->stats().total, 1);
+}
+
+TEST_F(PgTest, RowsAffectedAndNoRows) {
+  std::string insert = "insert into " + table_ + " (id, name) values ($1, $2)";
+  for (int i = 1; i <= 3; ++i) {
+    auto r = pool_->exec(timeout(), insert, {i, "n" + std::to_string(i)});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 1);
+  }
+  auto updated = pool_->exec(timeout(), "update " + table_ + " set data = $1 where id >= $2",
+                             {Param::bytes("x"), 2});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 2);
+
+  auto none = pool_->queryRow(timeout(), "select id from " + table_ + " where id = $1", {42});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(lib::is(lib::wrap("get", none.error()), lib::pg::ErrNoRows));
+
+  auto rows = pool_->query(timeout(), "select id, name from " + table_ + " order by id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 3u);
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(rows->rows[2].text(1), "n3");
+}
+
+TEST_F(PgTest, TypedValuesRoundTrip) {
+  std::string binary("\x00\x01\xff\xfe'\"\\x", 9);
+  ASSERT_TRUE(pool_->exec(timeout(),
+                          "insert into " + table_ + " (id, name, data) values ($1, $2, $3)",
+                          {std::int64_t{9007199254740993}, "zoë", Param::bytes(binary)}));
+  auto row = pool_->queryRow(timeout(), "select id, name, data from " + table_);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->int64(0), 9007199254740993);
+  EXPECT_EQ(row->text(1), "zoë");
+  EXPECT_EQ(row->bytes(2), binary);
+
+  auto typed = pool_->queryRow(
+      timeout(),
+      "select $1::timestamptz, $2::timestamptz, true, false, 1.5::float8, -2::int4, "
+      "null::text, null::int8, null::bool, null::bytea, null::timestamptz, "
+      "array['a', 'b c', 'd\"e', 'f\\g', null, 'NULL', '', '{x}']::text[], '{1,2,3}'::int[], "
+      "'{}'::text[], $3::text",
+      {"2026-12-15 12:00:00.123456+00", "2026-12-15 14:00:00.5+02", std::optional<std::string>{}});
+  ASSERT_TRUE(typed) << typed.error().text();
+  const auto& r = *typed;
+  using std::chrono::sys_days;
+  auto noon = sys_days(std::chrono::year(2026) / 12 / 15) + 12h;
+  EXPECT_EQ(r.time(0), noon + 123456us);
+  EXPECT_EQ(r.time(1), noon + 500ms);
+  EXPECT_TRUE(r.boolean(2));
+  EXPECT_FALSE(r.boolean(3));
+  EXPECT_EQ(r.float64(4), 1.5);
+  EXPECT_EQ(r.int64(5), -2);
+  for (std::size_t i = 6; i <= 10; ++i)
+    EXPECT_TRUE(r.isNull(i)) << i;
+  EXPECT_EQ(r.text(6), "");
+  EXPECT_EQ(r.int64(7), 0);
+  EXPECT_FALSE(r.boolean(8));
+  EXPECT_EQ(r.bytes(9), "");
+  EXPECT_EQ(r.time(10), std::chrono::system_clock::time_point{});
+  EXPECT_EQ(r.textArray(11),
+            (std::vector<std::string>{"a", "b c", "d\"e", "f\\g", "", "NULL", "", "{x}"}));
+  EXPECT_EQ(r.textArray(12), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(r.textArray(13).empty());
+  EXPECT_TRUE(r.isNull(14));
+  EXPECT_FALSE(r.isNull(11));
+}
+
+TEST_F(PgTest, BatchIsAllOrNone) {
+  std::string insert = "insert into " + table_ + " (id, name) values ($1, $2)";
+  auto r = pool_->batch(timeout(), {{insert, {1, "a"}}, {insert, {2, "a"}}, {insert, {3, "c"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(lib::sqlstateOf(r.error()), "23505") << r.error().text();
+  EXPECT_EQ(count(), 0);
+
+  ASSERT_TRUE(
+      pool_->batch(timeout(), {{insert, {1, "a"}}, {insert, {2, "b"}}, {insert, {3, "c"}}}));
+  EXPECT_EQ(count(), 3);
+
+  // A failure in the first statement and one in the last.
+  EXPECT_FALSE(pool_->batch(timeout(), {{"selec 1", {}}, {insert, {4, "d"}}}));
+  EXPECT_FALSE(pool_->batch(timeout(), {{insert, {5, "e"}}, {insert, {1, "x"}}}));
+  EXPECT_EQ(count(), 3);
+  EXPECT_TRUE(pool_->batch(timeout(), {}));
+}
+
+TEST_F(PgTest, BatchHonoursDeadline) {
+  auto start = lib::Clock::now();
+  auto r = pool_->batch(timeout(200ms), {{"insert into " + table_ + " (id) values (1)", {}},
+                                         {"select pg_sleep(5)", {}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lib::is(r.error(), lib::ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_LT(lib::Clock::now() - start, 1s);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST(PgPool, ReconnectsAfterServerRestart) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 3});
+  ASSERT_TRUE(pool);
+  // Several idle connections, all of which the restart kills.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(pool->exec(timeout(), "select pg_sleep(0.05)")); });
+  }
+  for (auto& t : threads)
+    t.join();
+  ASSERT_EQ(pool->stats().idle, 3);
+
+  // A restart between two calls: the next call finds the dead connections and reconnects.
+  stack("pg-stop");
+  stack("pg-start");
+  auto row = pool->queryRow(timeout(), "select 41 + $1::int", {1});
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->int64(0), 42);
+  EXPECT_EQ(pool->stats().total, 1);
+
+  // Calls fail while the server is down and work again once it is back.
+  stack("pg-stop");
+  auto down = pool->ping(timeout(2s));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("connect: ")) << down.error().text();
+  stack("pg-start");
+  EXPECT_TRUE(pool->batch(timeout(), {{"select 1", {}}}));
+}
+
+TEST(PgPool, CloseWaitsForBorrowedConnections) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 2});
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->ping(timeout()));  // one idle connection for close to drop at once
+  std::atomic<bool> slowOk{false};
+  std::thread borrower([&] { slowOk = pool->exec(timeout(), "select pg_sleep(0.4)").has_value(); });
+  std::this_thread::sleep_for(100ms);
+
+  auto start = lib::Clock::now();
+  pool->close();
+  auto waited = lib::Clock::now() - start;
+  borrower.join();
+  EXPECT_TRUE(slowOk);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_EQ(pool->stats().total, 0);
+
+  auto after = pool->ping(timeout());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(lib::is(after.error(), lib::pg::ErrPoolClosed));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "lib/redis/redis.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lib::Context;
+using lib::redis::Client;
+using lib::redis::Options;
+using lib::redis::Reply;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set; run `dev/stack --name test up` and export it";
+    return {};
+  }
+  return v;
+}
+
+Options testOptions() {
+  Options o;
+  o.addr = env("TEST_REDIS_ADDR");
+  o.password = env("TEST_REDIS_PASSWORD");
+  o.poolSize = 4;
+  return o;
+}
+
+std::string uniqueKey(std::string_view prefix) {
+  std::random_device rd;
+  return "redistest:" + std::string(prefix) + ":" + std::to_string(::getpid()) + ":" +
+         std::to_string(rd());
+}
+
+Context timeout(std::chrono::milliseconds d = 5s) {
+  return Context::background().withTimeout(d);
+}
+
+void stack(const std::string& verb) {
+  std::string cmd = env("TEST_STACK") + " " + verb + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(Redis, PingAndAuthentication) {
+  auto client = Client::create(testOptions());
+  EXPECT_TRUE(client->ping(timeout()));
+
+  struct Case {
+    std::string password, text;
+  };
+  std::vector<Case> cases = {
+      {"wrong", "WRONGPASS invalid username-password pair or user is disabled."},
+      {"", "NOAUTH Authentication required."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto opts = testOptions();
+    opts.password = c.password;
+    auto r = Client::create(opts)->ping(timeout());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(Redis, SetExThenGetDelTellsNilApart) {
+  auto client = Client::create(testOptions());
+  std::string key = uniqueKey("getdel");
+  std::string value("bin\0ary\xff value", 14);
+  ASSERT_TRUE(client->setEx(timeout(), key, value, 10s));
+
+  auto first = client->getDel(timeout(), key);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, value);
+  auto second = client->getDel(timeout(), key);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(lib::is(lib::wrap("consume", second.error()), lib::redis::ErrNil));
+
+  // An empty value is a value, not nil.
+  ASSERT_TRUE(client->setEx(timeout(), key, "", 10s));
+  auto empty = client->getDel(timeout(), key);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  // The expiry is in force.
+  ASSERT_TRUE(client->setEx(timeout(), key, "soon gone", 50ms));
+  std::this_thread::sleep_for(120ms);
+  EXPECT_TRUE(lib::is(client->getDel(timeout(), key).error(), lib::redis::ErrNil));
+}
+
+TEST(Redis, EvalPassesKeysAndArgsAndReloadsFlushedScripts) {
+  auto client = Client::create(testOptions());
+  std::string key = uniqueKey("eval");
+  const std::string script =
+      "local n = redis.call('INCRBY', KEYS[1], ARGV[1]) "
+      "redis.call('PEXPIRE', KEYS[1], 10000) "
+      "return {n, KEYS[1], ARGV[2], false}";
+
+  auto check = [&](std::int64_t want) {
+    auto r = client->eval(timeout(), script, {key}, {"5", "tag"});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->type, Reply::Type::Array);
+    ASSERT_EQ(r->elements.size(), 4u);
+    EXPECT_EQ(r->elements[3].type, Reply::Type::Nil);  // Lua false
+    EXPECT_EQ(r->elements[0].type, Reply::Type::Integer);
+    EXPECT_EQ(r->elements[0].integer, want);
+    EXPECT_EQ(r->elements[1].str, key);
+    EXPECT_EQ(r->elements[2].str, "tag");
+  };
+  check(5);
+  check(10);
+  // The cached script is gone; EVALSHA fails with NOSCRIPT and EVAL takes over.
+  ASSERT_TRUE(client->command(timeout(), {"SCRIPT", "FLUSH"}));
+  auto missing =
+      client->command(timeout(), {"EVALSHA", "ffffffffffffffffffffffffffffffffffffffff", "0"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("NOSCRIPT")) << missing.error().text();
+  check(15);
+
+  auto failing = client->eval(timeout(), "return redis.error_reply('MY custom failure')", {}, {});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "MY custom failure");
+  (void)client->command(timeout(), {"DEL", key});
+}
+
+TEST(Redis, DeadlineBoundsBlockingCommand) {
+  auto client = Client::create(testOptions());
+  std::string key = uniqueKey("blpop");
+  auto start = lib::Clock::now();
+  auto r = client->command(timeout(200ms), {"BLPOP", key, "5"});
+  auto elapsed = lib::Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lib::is(r.error(), lib::ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "blpop: context deadline exceeded");
+  EXPECT_GE(elapsed, 190ms);
+  EXPECT_LT(elapsed, 1s);
+
+  // The connection with a pending reply was dropped; the next call does not see it.
+  ASSERT_TRUE(client->command(timeout(), {"RPUSH", key, "x"}));
+  auto popped = client->command(timeout(), {"LPOP", key});
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(popped->str, "x");
+
+  auto expired = client->ping(timeout(0ms));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(lib::is(expired.error(), lib::ErrDeadlineExceeded));
+}
+
+TEST(Redis, ConcurrentCallersShareThePool) {
+  auto opts = testOptions();
+  opts.poolSize = 2;
+  auto client = Client::create(opts);
+  std::string key = uniqueKey("incr");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!client->command(timeout(), {"INCR", key})) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures, 0);
+  auto total = client->getDel(timeout(), key);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, "300");
+}
+
+TEST(Redis, ReconnectsAfterServerRestart) {
+  auto client = Client::create(testOptions());
+  ASSERT_TRUE(client->ping(timeout()));
+
+  stack("redis-stop");
+  stack("redis-start");
+  auto first = client->ping(timeout());
+  EXPECT_TRUE(first) << first.error().text();
+
+  stack("redis-stop");
+  auto down = client->ping(timeout(1s));
+  EXPECT_FALSE(down);
+  stack("redis-start");
+  EXPECT_TRUE(client->ping(timeout()));
+}
+
+TEST(Redis, ClosedClientRefusesCalls) {
+  auto client = Client::create(testOptions());
+  ASSERT_TRUE(client->ping(timeout()));
+  client->close();
+  auto r = client->ping(timeout());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lib::is(r.error(), lib::redis::ErrClosed));
+}
+
+}  // namespace
