@@ -126,6 +126,11 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+bool isHostChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+}
+
 std::string_view cachedDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
@@ -180,9 +185,13 @@ class WorkerPool {
   void submit(std::function<void()> job) {
     {
       std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
+      if (!stopping_) {
+        jobs_.push_back(std::move(job));
+        job = nullptr;
+      }
     }
-    cv_.notify_one();
+    // After stop the job is dropped here, outside the lock, releasing what it holds.
+    if (!job) cv_.notify_one();
   }
 
   // Waits for running jobs; queued ones are dropped.
@@ -470,7 +479,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       answerError(400, "400 Bad Request: missing required Host header");
       return;
     }
-    if (!hosts.empty()) req.host.assign(hosts[0]);
+    if (!hosts.empty()) {
+      if (!std::all_of(hosts[0].begin(), hosts[0].end(), isHostChar)) {
+        answerError(400, "400 Bad Request: malformed Host header");
+        return;
+      }
+      req.host.assign(hosts[0]);
+    }
     if (!req.setTarget(sv(msg.target()))) {
       answerError(400, "400 Bad Request: malformed HTTP request");
       return;
@@ -579,7 +594,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool panicked = true;
     std::string what = "unknown exception";
     try {
-      core_.handler(ex.w, ex.req);
+      if (ex.req.method == "OPTIONS" && ex.req.target == "*") {
+        // Asks about the server as a whole, not a resource: no handler is involved.
+        ex.w.header().set("Content-Length", "0");
+        ex.w.writeHeader(200);
+      } else {
+        core_.handler(ex.w, ex.req);
+      }
       panicked = false;
     } catch (const std::exception& e) {
       what = e.what();
@@ -939,8 +960,8 @@ void Core::stopThreads() {
     std::lock_guard lk(mu);
     threads.swap(ioThreads);
     ioRunning = false;
+    work.reset();
   }
-  work.reset();
   ioc.stop();
   for (auto& t : threads)
     t.join();

@@ -370,6 +370,7 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: user@evil\r\n\r\n", 400},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
@@ -536,6 +537,18 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->header.get("Connection"), "close");
   EXPECT_TRUE(keep.closedByPeer());
+}
+
+TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
+  std::atomic<int> calls{0};
+  start([&](ResponseWriter&, Request&) { ++calls; });
+  Client c(addr_);
+  ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header.get("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(ServerTest, AbsoluteFormTargetSetsHost) {
