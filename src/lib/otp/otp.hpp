@@ -38,10 +38,10 @@ std::string generateSecret();
 // with "=" to a multiple of 8, upper-cased. Nothing when it does not decode.
 std::optional<std::string> decodeSecret(std::string_view secret);
 
-// Percent-encoding for the key URI. Both keep the unreserved characters and "!$'()*,;:@", and
-// encode "/", "?", "#", "%", space, controls and every non-ASCII byte as %XX (upper-case hex).
-// A label also keeps "&", "=" and "+", which a path may hold; a query value encodes them, and
-// ";" too, so that any query parser reads back the same value.
+// Percent-encoding for the key URI. Both keep the unreserved characters and "!$'()*,:@", and
+// encode "/", "?", "#", "%", space, controls and every other byte as %XX (upper-case hex).
+// A label also keeps "&", "=", "+" and ";", which a path may hold; a query value encodes them,
+// so that any query parser (some split on ";" or read "+" as a space) gets the same value back.
 std::string escapeLabel(std::string_view s);
 std::string escapeQueryValue(std::string_view s);
 
