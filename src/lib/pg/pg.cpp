@@ -156,6 +156,7 @@ struct Conn {
   ConnHandle pg;
   Clock::time_point born = Clock::now();
   std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
+  std::uint64_t statements = 0;                           // names handed out
   bool broken = false;
 };
 
@@ -164,12 +165,14 @@ struct Conn {
 bool alive(Conn& c) {
   PGconn* pg = c.pg.get();
   if (PQstatus(pg) != CONNECTION_OK) return false;
-  pollfd p{PQsocket(pg), POLLIN, 0};
-  if (p.fd < 0) return false;
-  if (::poll(&p, 1, 0) > 0) {
+  // The goodbye message and the end-of-file may take one read each.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd p{PQsocket(pg), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (::poll(&p, 1, 0) <= 0) break;
     if (PQconsumeInput(pg) == 0) return false;
     while (PGnotify* n = PQnotifies(pg))
-      PQfreemem(n);
+      PQfreemem(n);  // also parses what was read
     if (PQstatus(pg) != CONNECTION_OK) return false;
   }
   return PQtransactionStatus(pg) == PQTRANS_IDLE;
@@ -198,41 +201,16 @@ class Call {
   bool notSent = false;
 
   Result<ResultHandle> run(std::string_view sql, const Params& params) {
-    const std::string* name = nullptr;
-    std::string key(sql);
-    if (auto it = c_.prepared.find(key); it != c_.prepared.end()) {
-      name = &it->second;
-    } else if (c_.prepared.size() < kMaxPrepared) {
-      std::string stmt = "s" + std::to_string(c_.prepared.size() + 1);
-      if (PQsendPrepare(pg_, stmt.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr) ==
-          0) {
-        return lost(true);
-      }
-      auto prepared = finish("prepare");
-      if (!prepared) {
-        // A statement that was only being prepared had no effect: safe to retry elsewhere.
-        if (c_.broken && !aborted_) notSent = true;
-        return fail(prepared.error());
-      }
-      name = &c_.prepared.emplace(std::move(key), std::move(stmt)).first->second;
+    bool cached = false;
+    auto r = runOnce(sql, params, cached);
+    // A cached statement the server no longer has, or whose result type a schema change
+    // altered, fails at bind time before running: prepare it afresh and run it again.
+    if (!r && cached && !c_.broken &&
+        (r.error().sqlstate() == "26000" || r.error().sqlstate() == "0A000")) {
+      c_.prepared.erase(std::string(sql));
+      r = runOnce(sql, params, cached);
     }
-
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const auto& v = params[i].value();
-      values[i] = v ? v->data() : nullptr;
-      lengths[i] = v ? static_cast<int>(v->size()) : 0;
-      formats[i] = params[i].binary() ? 1 : 0;
-    }
-    int n = static_cast<int>(params.size());
-    int sent = name != nullptr
-                   ? PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), lengths.data(),
-                                         formats.data(), 0)
-                   : PQsendQueryParams(pg_, std::string(sql).c_str(), n, nullptr, values.data(),
-                                       lengths.data(), formats.data(), 0);
-    if (sent == 0) return lost(true);
-    return finish("query");
+    return r;
   }
 
   Status batch(const std::vector<Statement>& stmts) {
@@ -281,6 +259,45 @@ class Call {
   }
 
  private:
+  Result<ResultHandle> runOnce(std::string_view sql, const Params& params, bool& cached) {
+    const std::string* name = nullptr;
+    std::string key(sql);
+    if (auto it = c_.prepared.find(key); it != c_.prepared.end()) {
+      name = &it->second;
+      cached = true;
+    } else if (c_.prepared.size() < kMaxPrepared) {
+      std::string stmt = "s" + std::to_string(++c_.statements);
+      if (PQsendPrepare(pg_, stmt.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr) ==
+          0) {
+        return lost(true);
+      }
+      auto prepared = finish("prepare");
+      if (!prepared) {
+        // A statement that was only being prepared had no effect: safe to retry elsewhere.
+        if (c_.broken && !aborted_) notSent = true;
+        return fail(prepared.error());
+      }
+      name = &c_.prepared.emplace(std::move(key), std::move(stmt)).first->second;
+    }
+
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size()), formats(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const auto& v = params[i].value();
+      values[i] = v ? v->data() : nullptr;
+      lengths[i] = v ? static_cast<int>(v->size()) : 0;
+      formats[i] = params[i].binary() ? 1 : 0;
+    }
+    int n = static_cast<int>(params.size());
+    int sent = name != nullptr
+                   ? PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), lengths.data(),
+                                         formats.data(), 0)
+                   : PQsendQueryParams(pg_, std::string(sql).c_str(), n, nullptr, values.data(),
+                                       lengths.data(), formats.data(), 0);
+    if (sent == 0) return lost(true);
+    return finish("query");
+  }
+
   // Sends what libpq buffered, reading meanwhile so that neither side stalls.
   Status flush(std::string_view what) {
     while (true) {

@@ -294,6 +294,25 @@ TEST_F(PgTest, RowsAffectedAndNoRows) {
   EXPECT_EQ(rows->rows[2].text(1), "n3");
 }
 
+TEST_F(PgTest, CachedStatementSurvivesSchemaChange) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool);
+  std::string select = "select * from " + table_ + " order by id";
+  ASSERT_TRUE(pool->exec(timeout(), "insert into " + table_ + " (id, name) values (1, 'a')"));
+  auto before = pool->queryRow(timeout(), select);
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->size(), 3u);
+
+  ASSERT_TRUE(pool->exec(timeout(), "alter table " + table_ + " add column extra int default 7"));
+  auto after = pool->queryRow(timeout(), select);
+  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_EQ(after->size(), 4u);
+  EXPECT_EQ(after->int64(3), 7);
+
+  ASSERT_TRUE(pool->exec(timeout(), "deallocate all"));
+  EXPECT_TRUE(pool->queryRow(timeout(), select));
+}
+
 TEST_F(PgTest, TypedValuesRoundTrip) {
   std::string binary("\x00\x01\xff\xfe'\"\\x", 9);
   ASSERT_TRUE(pool_->exec(timeout(),
@@ -377,21 +396,23 @@ TEST(PgPool, ReconnectsAfterServerRestart) {
     t.join();
   ASSERT_EQ(pool->stats().idle, 3);
 
-  // A restart between two calls: the next call finds the dead connections and reconnects.
+  auto other = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(other);
+
   stack("pg-stop");
+  // While the server is down, calls fail fast with the reason.
+  auto down = other->ping(timeout(2s));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("connect: ")) << down.error().text();
   stack("pg-start");
+
+  // The first call after the restart finds the dead idle connections and reconnects.
   auto row = pool->queryRow(timeout(), "select 41 + $1::int", {1});
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->int64(0), 42);
   EXPECT_EQ(pool->stats().total, 1);
-
-  // Calls fail while the server is down and work again once it is back.
-  stack("pg-stop");
-  auto down = pool->ping(timeout(2s));
-  ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().text().starts_with("connect: ")) << down.error().text();
-  stack("pg-start");
   EXPECT_TRUE(pool->batch(timeout(), {{"select 1", {}}}));
+  EXPECT_TRUE(other->ping(timeout()));
 }
 
 TEST(PgPool, CloseWaitsForBorrowedConnections) {

@@ -176,18 +176,19 @@ TEST(Redis, ConcurrentCallersShareThePool) {
 
 TEST(Redis, ReconnectsAfterServerRestart) {
   auto client = Client::create(testOptions());
+  auto other = Client::create(testOptions());
   ASSERT_TRUE(client->ping(timeout()));
 
   stack("redis-stop");
+  auto down = other->ping(timeout(1s));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("connect ")) << down.error().text();
   stack("redis-start");
+
+  // The first call after the restart drops the dead idle connection and reconnects.
   auto first = client->ping(timeout());
   EXPECT_TRUE(first) << first.error().text();
-
-  stack("redis-stop");
-  auto down = client->ping(timeout(1s));
-  EXPECT_FALSE(down);
-  stack("redis-start");
-  EXPECT_TRUE(client->ping(timeout()));
+  EXPECT_TRUE(other->ping(timeout()));
 }
 
 TEST(Redis, ClosedClientRefusesCalls) {
