@@ -1,6 +1,8 @@
 #include "lib/text/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 namespace lib::text {
 namespace {
@@ -73,6 +75,19 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::string timestampUTC(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = us >= 0 ? us / 1000000 : (us - 999999) / 1000000;
+  auto frac = static_cast<long>(us - secs * 1000000);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld+00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
 }
 
 std::string asciiLower(std::string_view s) {

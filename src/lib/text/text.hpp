@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ std::string_view trimSpace(std::string_view s);
 
 // Every occurrence of from replaced by to, left to right.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// "2026-12-15 12:00:00.123456+00": a UTC time with microseconds, as SQL timestamps take it.
+std::string timestampUTC(std::chrono::system_clock::time_point t);
 
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);

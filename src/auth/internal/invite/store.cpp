@@ -1,8 +1,7 @@
 #include "auth/internal/invite/store.hpp"
 
-#include <format>
-
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
 
 namespace auth::invite {
 
@@ -56,15 +55,13 @@ lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view
                                        std::string_view username,
                                        std::chrono::system_clock::duration validFor) const {
   std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
-  auto created = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
-  auto expires = std::chrono::time_point_cast<std::chrono::microseconds>(created + validFor);
+  auto created = std::chrono::system_clock::now();
+  auto expires = created + validFor;
   auto r = pool_->exec(ctx,
                        "INSERT INTO registration_invites (token, email, username, created_at,"
                        " expires_at) VALUES ($1, $2, $3, $4, $5)",
                        {storedForm(token), email, username,
-                        std::format("{:%Y-%m-%d %H:%M:%S}+00", created),
-                        std::format("{:%Y-%m-%d %H:%M:%S}+00", expires)});
+                        lib::text::timestampUTC(created), lib::text::timestampUTC(expires)});
   if (!r) return lib::failWrap("insert invite", r.error());
   return token;
 }

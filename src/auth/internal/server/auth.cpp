@@ -1,7 +1,5 @@
 #include "auth/internal/server/auth.hpp"
 
-#include <format>
-
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/helpers.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -17,7 +15,6 @@ struct registrationBeginRequest {
   std::string inviteToken;
 };
 
-
 void internalError(lib::http::ResponseWriter& w) {
   lib::http::error(w, "internal server error", 500);
 }
@@ -31,7 +28,9 @@ std::string credentialIDText(const lib::json::Node& response) {
 
 }  // namespace
 
-std::string newTxnID() { return lib::crypto::hexEncode(lib::crypto::randomBytes(16)); }
+std::string newTxnID() {
+  return lib::crypto::hexEncode(lib::crypto::randomBytes(16));
+}
 
 std::string loginFinishBucket(const lib::http::Request& r, std::string_view email) {
   return "login:finish:ip:" + clientIP(r) + ":email:" + std::string(email);
@@ -139,13 +138,14 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     log->error("register: activate failed", {{"error", enrolment.error()}});
     return internalError(w);
   }
-  log->info("register: credential stored", {{"user_id", account->ID},
-                                            {"credential_id", lib::crypto::hexEncode(credential->id)},
-                                            {"enrolled_count", enrolment->enrolled},
-                                            {"status", enrolment->status}});
+  log->info("register: credential stored",
+            {{"user_id", account->ID},
+             {"credential_id", lib::crypto::hexEncode(credential->id)},
+             {"enrolled_count", enrolment->enrolled},
+             {"status", enrolment->status}});
   audit->Record(auditEvent(r, "register_finish", account->ID, true,
-                           std::format("credential stored; enrolled={} status={}",
-                                       enrolment->enrolled, enrolment->status)));
+                           "credential stored; enrolled=" + std::to_string(enrolment->enrolled) +
+                               " status=" + enrolment->status));
   writeJSON(w, 200,
             lib::json::Object{{"enrolled_count", enrolment->enrolled},
                               {"session_issued", false},
@@ -167,9 +167,10 @@ void authHandler::loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r
   if (!account) {
     if (lib::is(account.error(), user::ErrNotFound)) {
       // Looks like any other begin, so the answer does not tell whether the account exists.
-      writeJSON(w, 200,
-                lib::json::Object{{"options", lib::json::Object{{"publicKey", lib::json::Object{}}}},
-                                  {"txn_id", newTxnID()}});
+      writeJSON(
+          w, 200,
+          lib::json::Object{{"options", lib::json::Object{{"publicKey", lib::json::Object{}}}},
+                            {"txn_id", newTxnID()}});
       return;
     }
     log->error("login: get user failed", {{"error", account.error()}});
@@ -297,9 +298,8 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
   log->info("login: success", {{"user_id", account->ID}, {"session_id", *sid}});
   audit->Record(auditEvent(r, "login_finish", account->ID, true, "session issued"));
   writeJSON(w, 200,
-            lib::json::Object{{"session_id", *sid},
-                              {"user_id", account->ID},
-                              {"username", account->Username}});
+            lib::json::Object{
+                {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
 }
 
 void authHandler::recordLoginFailure(lib::http::Request& r, std::string_view email) const {

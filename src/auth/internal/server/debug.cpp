@@ -11,7 +11,8 @@ void debugHandler::createSession(lib::http::ResponseWriter& w, lib::http::Reques
   }
   std::int64_t userID = 0;
   auto body = r.readBody();
-  if (!body || !lib::json::decode(*body, [&](lib::json::Fields& f) { f.field("user_id", userID); })) {
+  if (!body ||
+      !lib::json::decode(*body, [&](lib::json::Fields& f) { f.field("user_id", userID); })) {
     lib::http::error(w, "invalid body", 400);
     return;
   }

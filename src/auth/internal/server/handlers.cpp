@@ -27,8 +27,7 @@ std::string_view hostOf(std::string_view addr) {
 bool isFormPost(const lib::http::Request& r) {
   std::string_view type = r.header.get("Content-Type");
   type = type.substr(0, type.find(';'));
-  return lib::text::asciiEqualFold(lib::text::trimSpace(type),
-                                   "application/x-www-form-urlencoded");
+  return lib::text::asciiEqualFold(lib::text::trimSpace(type), "application/x-www-form-urlencoded");
 }
 
 }  // namespace
@@ -60,7 +59,9 @@ void healthz(lib::http::ResponseWriter& w, lib::http::Request&) {
   writeJSON(w, 200, lib::json::Object{{"status", "ok"}});
 }
 
-void favicon(lib::http::ResponseWriter& w, lib::http::Request&) { w.writeHeader(204); }
+void favicon(lib::http::ResponseWriter& w, lib::http::Request&) {
+  w.writeHeader(204);
+}
 
 lib::http::Handler requireSession(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
@@ -96,7 +97,8 @@ lib::http::Handler whoami(user::StorePtr users, lib::log::LoggerPtr log) {
     lib::json::Value roleList;
     if (*roles) {
       lib::json::Array names;
-      for (const auto& name : **roles) names.emplace_back(name);
+      for (const auto& name : **roles)
+        names.emplace_back(name);
       roleList = std::move(names);
     }
     writeJSON(w, 200,

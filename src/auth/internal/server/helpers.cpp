@@ -24,9 +24,8 @@ bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Field
 }
 
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
-                                        const session::Store& sessions,
-                                        const lib::log::Logger& log, std::int64_t userID,
-                                        const config::Config& cfg) {
+                                        const session::Store& sessions, const lib::log::Logger& log,
+                                        std::int64_t userID, const config::Config& cfg) {
   auto id = session::GenerateID();
   if (!id) {
     lib::http::error(w, "internal server error", 500);
@@ -89,8 +88,8 @@ std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::Respon
       return std::nullopt;
     }
     // The request's e-mail only chose this path; the account is the invite's.
-    auto created = users->Create(r.context(), user::NormalizeEmail(found.invite.Email),
-                                 found.invite.Username);
+    auto created =
+        users->Create(r.context(), user::NormalizeEmail(found.invite.Email), found.invite.Username);
     if (!created) {
       if (lib::is(created.error(), user::ErrConflict)) {
         lib::http::error(w, "email or username already taken", 409);

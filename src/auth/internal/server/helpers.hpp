@@ -24,9 +24,8 @@ bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Field
 // Creates a session row for userID and sets the cookie; call before writing anything. On
 // failure the 500 answer is already written and nullopt comes back.
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
-                                        const session::Store& sessions,
-                                        const lib::log::Logger& log, std::int64_t userID,
-                                        const config::Config& cfg);
+                                        const session::Store& sessions, const lib::log::Logger& log,
+                                        std::int64_t userID, const config::Config& cfg);
 
 // An audit event from the request's client address and User-Agent.
 audit::Event auditEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,

@@ -21,10 +21,10 @@ lib::http::Handler securityHeaders(lib::http::Handler next) {
 
 lib::http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins) {
   auto allowed = std::make_shared<std::unordered_set<std::string>>();
-  for (const auto& o : allowedOrigins) allowed->insert(lib::text::asciiLower(o));
+  for (const auto& o : allowedOrigins)
+    allowed->insert(lib::text::asciiLower(o));
   return [allowed](lib::http::Handler next) -> lib::http::Handler {
-    return [allowed, next = std::move(next)](lib::http::ResponseWriter& w,
-                                             lib::http::Request& r) {
+    return [allowed, next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
       if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") {
         next(w, r);
         return;
@@ -45,8 +45,7 @@ lib::http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins) 
 
 lib::http::Middleware maxBodySize(std::int64_t maxBytes) {
   return [maxBytes](lib::http::Handler next) -> lib::http::Handler {
-    return [maxBytes, next = std::move(next)](lib::http::ResponseWriter& w,
-                                              lib::http::Request& r) {
+    return [maxBytes, next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
       r.setBodyLimit(maxBytes);
       next(w, r);
     };

@@ -1,13 +1,13 @@
 #include "auth/internal/server/server.hpp"
 
 #include "auth/internal/audit/audit.hpp"
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/security.hpp"
 #include "auth/internal/server/web.hpp"
-#include "auth/internal/invite/store.hpp"
-#include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/session/middleware.hpp"
 #include "auth/internal/session/store.hpp"
 
@@ -36,18 +36,18 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
       {"POST /api/invite", inviteHandler(invites)},
   };
-  for (auto [pattern, file] : {std::pair{"GET /register", "register.html"},
-                                std::pair{"GET /login", "login.html"}}) {
+  for (auto [pattern, file] :
+       {std::pair{"GET /register", "register.html"}, std::pair{"GET /login", "login.html"}}) {
     auto page = servePage(file);
     if (!page) return lib::fail(page.error());
     routes.push_back({pattern, *page});
   }
 
   auto challenges = authn::NewChallengeStore(deps.Redis);
-  auto service = authn::Service::New(
-      {.RPID = cfg.WebAuthnRPID, .RPDisplayName = cfg.WebAuthnRPDisplayName,
-       .RPOrigins = cfg.WebAuthnRPOrigins},
-      challenges);
+  auto service = authn::Service::New({.RPID = cfg.WebAuthnRPID,
+                                      .RPDisplayName = cfg.WebAuthnRPDisplayName,
+                                      .RPOrigins = cfg.WebAuthnRPOrigins},
+                                     challenges);
   if (!service) return lib::fail(service.error());
   auto h = std::make_shared<const authHandler>(authHandler{
       .authn = *service,
@@ -64,12 +64,12 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
     return [h, m](lib::http::ResponseWriter& w, lib::http::Request& r) { ((*h).*m)(w, r); };
   };
   // Passkey registration begin and code setup begin share one budget per address.
-  auto registerLimit = perIPLimiter(deps.Log, limiter, "register:begin",
-                                    cfg.RateLimit.RegisterBeginPerHour, kHour);
+  auto registerLimit =
+      perIPLimiter(deps.Log, limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, kHour);
   auto loginLimit =
       perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, kHour);
-  routes.push_back({"POST /auth/webauthn/register/begin",
-                    registerLimit(method(&authHandler::registerBegin))});
+  routes.push_back(
+      {"POST /auth/webauthn/register/begin", registerLimit(method(&authHandler::registerBegin))});
   routes.push_back({"POST /auth/webauthn/register/finish", method(&authHandler::registerFinish)});
   routes.push_back(
       {"POST /auth/webauthn/login/begin", loginLimit(method(&authHandler::loginBegin))});
@@ -81,9 +81,8 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
 
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
-    routes.push_back({"POST /debug/session",
-                      sessionMiddleware([debug](lib::http::ResponseWriter& w,
-                                                lib::http::Request& r) {
+    routes.push_back({"POST /debug/session", sessionMiddleware([debug](lib::http::ResponseWriter& w,
+                                                                       lib::http::Request& r) {
                         debug->createSession(w, r);
                       })});
   }

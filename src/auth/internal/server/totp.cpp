@@ -1,4 +1,3 @@
-#include <format>
 
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/handlers.hpp"
@@ -8,7 +7,6 @@
 
 namespace auth::server {
 namespace {
-
 
 struct emailAndCode {
   std::string email;
@@ -118,8 +116,8 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
     return;
   }
   audit->Record(auditEvent(r, "totp_setup", account->ID, true,
-                           std::format("totp verified; enrolled={} status={}",
-                                       enrolment->enrolled, enrolment->status)));
+                           "totp verified; enrolled=" + std::to_string(enrolment->enrolled) +
+                               " status=" + enrolment->status));
   writeJSON(w, 200,
             lib::json::Object{{"enrolled_count", enrolment->enrolled},
                               {"status", enrolment->status},
@@ -187,9 +185,8 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
   if (!sid) return;
   audit->Record(auditEvent(r, "totp_login", account->ID, true, "totp login success"));
   writeJSON(w, 200,
-            lib::json::Object{{"session_id", *sid},
-                              {"user_id", account->ID},
-                              {"username", account->Username}});
+            lib::json::Object{
+                {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
 }
 
 bool authHandler::totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,

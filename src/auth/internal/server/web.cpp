@@ -7,7 +7,6 @@
 namespace auth::server {
 namespace {
 
-
 std::string_view webFile(std::string_view name) {
   auto it = webFS().find(name);
   return it == webFS().end() ? std::string_view() : it->second;
@@ -19,7 +18,9 @@ void jsonError(lib::http::ResponseWriter& w, int status, std::string_view messag
 
 }  // namespace
 
-std::string CspNonce() { return lib::crypto::base64Encode(lib::crypto::randomBytes(16)); }
+std::string CspNonce() {
+  return lib::crypto::base64Encode(lib::crypto::randomBytes(16));
+}
 
 lib::Result<lib::http::Handler> servePage(std::string_view name) {
   auto page = webFS().find(name);
@@ -33,9 +34,9 @@ lib::Result<lib::http::Handler> servePage(std::string_view name) {
     std::string nonce = CspNonce();
     std::string body = lib::text::replaceAll(text, "__NONCE__", nonce);
     body = lib::text::replaceAll(body, "__SHARED_CSS__",
-                      "<style nonce=\"" + nonce + "\">" + std::string(css) + "</style>");
-    body = lib::text::replaceAll(body, "__SHARED_JS__",
-                      "<script nonce=\"" + nonce + "\">" + std::string(js) + "</script>");
+                                 "<style nonce=\"" + nonce + "\">" + std::string(css) + "</style>");
+    body = lib::text::replaceAll(
+        body, "__SHARED_JS__", "<script nonce=\"" + nonce + "\">" + std::string(js) + "</script>");
     w.header().set("Content-Security-Policy",
                    "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" +
                        nonce +
@@ -51,7 +52,8 @@ lib::http::Handler inviteHandler(invite::StorePtr invites) {
   return [invites](lib::http::ResponseWriter& w, lib::http::Request& r) {
     std::string token;
     auto body = r.readBody();
-    if (!body || !lib::json::decode(*body, [&](lib::json::Fields& f) { f.field("token", token); })) {
+    if (!body ||
+        !lib::json::decode(*body, [&](lib::json::Fields& f) { f.field("token", token); })) {
       jsonError(w, 400, "invalid body");
       return;
     }
@@ -72,9 +74,9 @@ lib::http::Handler inviteHandler(invite::StorePtr invites) {
       }
       return;
     }
-    writeJSON(w, 200,
-              lib::json::Object{{"email", found.invite.Email},
-                                {"username", found.invite.Username}});
+    writeJSON(
+        w, 200,
+        lib::json::Object{{"email", found.invite.Email}, {"username", found.invite.Username}});
   };
 }
 

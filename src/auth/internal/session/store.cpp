@@ -1,24 +1,15 @@
 #include "auth/internal/session/store.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <chrono>
-#include <format>
 
 namespace auth::session {
-namespace {
-
-// Timestamps travel as text with microseconds, which is what timestamptz keeps.
-std::string timestampText(std::chrono::system_clock::time_point t) {
-  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  return std::format("{:%Y-%m-%d %H:%M:%S}+00", us);
-}
-
-}  // namespace
-
 lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
   auto r = pool_->exec(ctx,
                        "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
                        " revoked) VALUES ($1, $2, $3, $4, $5, $6, false)",
-                       {s.ID, s.UserID, timestampText(s.CreatedAt), timestampText(s.ExpiresAt),
+                       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt), lib::text::timestampUTC(s.ExpiresAt),
                         s.IP, s.UserAgent});
   if (!r) return lib::failWrap("insert session", r.error());
   return {};
