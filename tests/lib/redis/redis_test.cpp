@@ -48,7 +48,7 @@ void stack(const std::string& verb) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-TEST(Redis, PingAndAuthentication) {
+TEST(RedisClient, PingAndAuthentication) {
   auto client = Client::create(testOptions());
   EXPECT_TRUE(client->ping(timeout()));
 
@@ -69,7 +69,7 @@ TEST(Redis, PingAndAuthentication) {
   }
 }
 
-TEST(Redis, SetExThenGetDelTellsNilApart) {
+TEST(RedisClient, SetExThenGetDelTellsNilApart) {
   auto client = Client::create(testOptions());
   std::string key = uniqueKey("getdel");
   std::string value("bin\0ary\xff value", 14);
@@ -94,7 +94,7 @@ TEST(Redis, SetExThenGetDelTellsNilApart) {
   EXPECT_TRUE(lib::is(client->getDel(timeout(), key).error(), lib::redis::ErrNil));
 }
 
-TEST(Redis, EvalPassesKeysAndArgsAndReloadsFlushedScripts) {
+TEST(RedisClient, EvalPassesKeysAndArgsAndReloadsFlushedScripts) {
   auto client = Client::create(testOptions());
   std::string key = uniqueKey("eval");
   const std::string script =
@@ -129,7 +129,7 @@ TEST(Redis, EvalPassesKeysAndArgsAndReloadsFlushedScripts) {
   (void)client->command(timeout(), {"DEL", key});
 }
 
-TEST(Redis, DeadlineBoundsBlockingCommand) {
+TEST(RedisClient, DeadlineBoundsBlockingCommand) {
   auto client = Client::create(testOptions());
   std::string key = uniqueKey("blpop");
   auto start = lib::Clock::now();
@@ -152,7 +152,7 @@ TEST(Redis, DeadlineBoundsBlockingCommand) {
   EXPECT_TRUE(lib::is(expired.error(), lib::ErrDeadlineExceeded));
 }
 
-TEST(Redis, ConcurrentCallersShareThePool) {
+TEST(RedisClient, ConcurrentCallersShareThePool) {
   auto opts = testOptions();
   opts.poolSize = 2;
   auto client = Client::create(opts);
@@ -174,7 +174,7 @@ TEST(Redis, ConcurrentCallersShareThePool) {
   EXPECT_EQ(*total, "300");
 }
 
-TEST(Redis, ReconnectsAfterServerRestart) {
+TEST(RedisClient, ReconnectsAfterServerRestart) {
   auto client = Client::create(testOptions());
   auto other = Client::create(testOptions());
   ASSERT_TRUE(client->ping(timeout()));
@@ -191,7 +191,7 @@ TEST(Redis, ReconnectsAfterServerRestart) {
   EXPECT_TRUE(other->ping(timeout()));
 }
 
-TEST(Redis, ClosedClientRefusesCalls) {
+TEST(RedisClient, ClosedClientRefusesCalls) {
   auto client = Client::create(testOptions());
   ASSERT_TRUE(client->ping(timeout()));
   client->close();
