@@ -44,26 +44,31 @@ lib::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return lib::fail(invalidDuration(orig));
-  // Accumulate in long double per component, then check the 64-bit range.
-  unsigned __int128 total = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (neg ? 1 : 0);
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  const std::uint64_t limit = neg ? kMax + 1 : kMax;
+  std::uint64_t total = 0;
   while (!s.empty()) {
     std::size_t i = 0;
-    unsigned __int128 whole = 0;
+    std::uint64_t whole = 0;
     bool overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-      if (whole > limit) overflow = true;
-      ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      overflow = overflow || __builtin_mul_overflow(whole, 10u, &whole) ||
+                 __builtin_add_overflow(whole, static_cast<unsigned>(s[i] - '0'), &whole);
     }
     bool hadWhole = i > 0;
-    std::string_view frac;
+    // Fraction digits beyond what 64 bits can scale are dropped: they are below a nanosecond.
+    std::uint64_t fracNum = 0, fracDen = 1;
+    bool hadFrac = false;
     if (i < s.size() && s[i] == '.') {
-      std::size_t start = ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      frac = s.substr(start, i - start);
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        hadFrac = true;
+        if (fracDen <= UINT64_MAX / 10 && fracNum <= (UINT64_MAX - 9) / 10) {
+          fracNum = fracNum * 10 + static_cast<unsigned>(s[i] - '0');
+          fracDen *= 10;
+        }
+      }
     }
-    if (!hadWhole && frac.empty()) return lib::fail(invalidDuration(orig));
+    if (!hadWhole && !hadFrac) return lib::fail(invalidDuration(orig));
     std::size_t unitStart = i;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
     std::string_view unitName = s.substr(unitStart, i - unitStart);
@@ -78,37 +83,31 @@ lib::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
       return lib::fail(lib::Error("time: unknown unit \"" + std::string(unitName) +
                                   "\" in duration \"" + std::string(orig) + "\""));
     }
-    if (overflow) return lib::fail(invalidDuration(orig));
-    unsigned __int128 v = whole * unit->nanos;
-    // The fraction contributes digit by digit, truncated to whole nanoseconds.
-    unsigned __int128 scale = unit->nanos;
-    unsigned __int128 fracNanos = 0;
-    unsigned __int128 num = 0, den = 1;
-    for (char c : frac) {
-      if (den > static_cast<unsigned __int128>(1) << 100) break;
-      num = num * 10 + static_cast<unsigned>(c - '0');
-      den *= 10;
+    std::uint64_t v = 0;
+    if (overflow || __builtin_mul_overflow(whole, unit->nanos, &v)) {
+      return lib::fail(invalidDuration(orig));
     }
-    fracNanos = num * scale / den;
-    v += fracNanos;
-    total += v;
-    if (v > limit || total > limit) return lib::fail(invalidDuration(orig));
+    // The fraction's share of the unit, truncated to whole nanoseconds.
+    v += static_cast<std::uint64_t>(static_cast<long double>(fracNum) * unit->nanos / fracDen);
+    if (v > limit || __builtin_add_overflow(total, v, &total) || total > limit) {
+      return lib::fail(invalidDuration(orig));
+    }
     s.remove_prefix(i);
   }
-  auto n = static_cast<std::int64_t>(neg ? -static_cast<__int128>(total)
-                                         : static_cast<__int128>(total));
-  return std::chrono::nanoseconds(n);
+  if (neg) {
+    return std::chrono::nanoseconds(total == kMax + 1 ? INT64_MIN
+                                                      : -static_cast<std::int64_t>(total));
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-static_cast<__int128>(n))
-                            : static_cast<unsigned __int128>(n);
-  std::string out;
-  auto fraction = [](unsigned __int128 v, int digits) {
-    // v's last `digits` digits as a fraction without trailing zeros.
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  // The last `digits` digits of v as ".ddd" without trailing zeros; v keeps the rest.
+  auto fraction = [](std::uint64_t& v, int digits) {
     std::string f;
     bool print = false;
     for (int i = 0; i < digits; ++i) {
@@ -117,41 +116,22 @@ std::string formatDuration(std::chrono::nanoseconds d) {
       if (print) f.insert(f.begin(), static_cast<char>('0' + digit));
       v /= 10;
     }
-    return std::make_pair(print ? "." + f : std::string(), v);
+    return print ? "." + f : std::string();
   };
-  auto num = [](unsigned __int128 v) {
-    std::string s;
-    do {
-      s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-      v /= 10;
-    } while (v != 0);
-    return s;
-  };
+  std::string out;
   if (u < 1000000000) {
-    const char* unit;
-    int digits;
-    if (u < 1000) {
-      unit = "ns";
-      digits = 0;
-    } else if (u < 1000000) {
-      unit = "\xc2\xb5s";
-      digits = 3;
-    } else {
-      unit = "ms";
-      digits = 6;
-    }
-    auto [f, rest] = fraction(u, digits);
-    out = num(rest) + f + unit;
+    const char* unit = u < 1000 ? "ns" : u < 1000000 ? "\xc2\xb5s" : "ms";
+    int digits = u < 1000 ? 0 : u < 1000000 ? 3 : 6;
+    std::string f = fraction(u, digits);
+    out = std::to_string(u) + f + unit;
   } else {
-    auto [f, secs] = fraction(u, 9);
-    std::string tail = num(secs % 60) + f + "s";
-    unsigned __int128 mins = secs / 60;
+    std::string f = fraction(u, 9);
+    out = std::to_string(u % 60) + f + "s";
+    std::uint64_t mins = u / 60;
     if (mins > 0) {
-      tail = num(mins % 60) + "m" + tail;
-      unsigned __int128 hours = mins / 60;
-      if (hours > 0) tail = num(hours) + "h" + tail;
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
     }
-    out = tail;
   }
   return neg ? "-" + out : out;
 }
@@ -274,7 +254,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
   long off = local.tm_gmtoff;
   if (off == 0) return std::string(stamp) + "Z";
-  char zone[8];
+  char zone[32];
   char sign = off < 0 ? '-' : '+';
   off = std::labs(off);
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);

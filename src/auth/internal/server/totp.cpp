@@ -50,14 +50,14 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "internal server error", 500);
     return;
   }
-  if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->secret); !st) {
+  if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret); !st) {
     log->error("totp setup: store secret failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
   writeJSON(w, 200,
-            lib::json::Object{{"qr_data_uri", secret->qrDataURI},
-                              {"secret", secret->secret},
+            lib::json::Object{{"qr_data_uri", secret->QRDataURI},
+                              {"secret", secret->Secret},
                               {"user_id", account->ID}});
 }
 

@@ -27,8 +27,7 @@ std::string unicodeLower(std::string_view s) {
     c = u_tolower(c);
     char buf[4];
     int32_t n = 0;
-    UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, c);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
