@@ -97,7 +97,7 @@ class Decoder {
           }
           auto val = item(depth + 1);
           if (!val) return val;
-          v.entries.emplace_back(std::move(*key), std::move(*val));
+          v.entries.push_back(Entry{std::move(*key), std::move(*val)});
         }
         break;
       }

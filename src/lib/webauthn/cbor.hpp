@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.hpp"
@@ -22,15 +21,17 @@ inline constexpr std::size_t kMaxItems = 4096;  // in one decode, all levels tog
 
 enum class Type { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null };
 
+struct Entry;
+
 struct Value {
   Type type = Type::Null;
   std::uint64_t number = 0;  // Unsigned: the value; Negative: n, standing for -1 - n
   bool boolean = false;
-  std::string bytes;                             // Bytes and Text
-  std::vector<Value> items;                      // Array
-  std::vector<std::pair<Value, Value>> entries;  // Map, in encoded order
-  std::size_t offset = 0;  // where the encoded item starts in the decoded input
-  std::size_t size = 0;    // its encoded length
+  std::string bytes;           // Bytes and Text
+  std::vector<Value> items;    // Array
+  std::vector<Entry> entries;  // Map, in encoded order
+  std::size_t offset = 0;      // where the encoded item starts in the decoded input
+  std::size_t size = 0;        // its encoded length
 
   // The integer value when it fits an int64 (Unsigned or Negative), else nothing.
   std::optional<std::int64_t> integer() const;
@@ -38,6 +39,11 @@ struct Value {
   // Map lookups; nullptr when absent or when this is not a map.
   const Value* find(std::string_view textKey) const;
   const Value* find(std::int64_t intKey) const;
+};
+
+struct Entry {
+  Value key;
+  Value value;
 };
 
 // Exactly one item that spans all of data.
