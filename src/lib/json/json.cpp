@@ -508,8 +508,9 @@ std::string unquote(std::string_view raw, bool escaped) {
 // Parses the first value of text into entries; on success returns the offset just past it.
 Result<std::size_t> parseEntries(std::string_view text, std::vector<Entry>& entries, bool whole) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("json: input too large");
-  // A value takes at least one byte, and most take several.
-  entries.reserve(text.size() / 8 + 1);
+  // Values lie at least two bytes apart ("[1,1]"), so this is enough; pages that stay
+  // unused are never touched.
+  entries.reserve(text.size() / 2 + 2);
   Parser p(text, entries);
   if (auto st = p.value(0); !st) return fail(st.error());
   const std::size_t end = p.pos();
