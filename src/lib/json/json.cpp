@@ -1,8 +1,9 @@
 #include "lib/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
