@@ -51,7 +51,8 @@ class Param {
 
 using Params = std::vector<Param>;
 
-// One result row, values in text form.
+// One result row, values in text form. The readers decode the server's text output (the pool
+// fixes TimeZone UTC, DateStyle ISO and hex bytea); text they cannot decode reads as zero.
 class Row {
  public:
   std::size_t size() const { return values_.size(); }
@@ -65,7 +66,8 @@ class Row {
   std::string bytes(std::size_t i) const;
   // timestamptz (the pool sets TimeZone UTC).
   std::chrono::system_clock::time_point time(std::size_t i) const;
-  // text[] / int[] in text form, decoded to elements.
+  // text[] / int[] in text form, decoded to elements; NULL elements read as empty, nested
+  // arrays flat.
   std::vector<std::string> textArray(std::size_t i) const;
 
   std::vector<std::optional<std::string>> values_;
@@ -97,12 +99,17 @@ struct PoolStats {
 class Pool {
  public:
   // Parses the DSN (URL or key=value) and makes a pool that connects lazily. Fails only on a
-  // DSN that does not parse; pool parameters in the DSN are overridden by options.
+  // DSN that does not parse, with libpq's message as the text. Pool parameters in the DSN
+  // (pool_max_conns, pool_max_conn_lifetime and the rest of pgx's pool_* set) are dropped:
+  // the options decide.
   static Result<std::shared_ptr<Pool>> create(std::string_view dsn, PoolOptions opts = {});
   ~Pool();
 
-  // Every call waits for a connection until ctx's deadline, runs the statement, and cancels it
-  // (dropping the connection) if ctx ends first. A broken connection is replaced on next use.
+  // Every call waits for a connection until ctx's deadline (or defaultTimeout when it has
+  // none), runs the statement, and cancels it (dropping the connection) if ctx ends first:
+  // "query: context deadline exceeded", "acquire connection: context canceled". A broken
+  // connection is replaced on next use. A server error's text is libpq's terse message
+  // ("ERROR:  duplicate key value violates unique constraint ...") with its SQLSTATE attached.
   Status ping(const Context& ctx);
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
   // ErrNoRows when there is none; only the first row when there are more.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -107,11 +109,10 @@ struct Client::Impl {
   int total = 0;  // idle + borrowed + being opened
   bool closed = false;
 
-  // The call's deadline: the context's, or one read time-out plus a second of waiting for a
-  // free connection when it has none.
+  // The call's deadline: the context's, or time to dial and read once when it has none.
   Clock::time_point deadlineFor(const Context& ctx) const {
     auto d = ctx.deadline();
-    return d ? *d : Clock::now() + opts.readTimeout + opts.dialTimeout + 1s;
+    return d ? *d : Clock::now() + opts.readTimeout + opts.dialTimeout;
   }
 
   static std::optional<Error> expired(const Context& ctx, Clock::time_point deadline) {
@@ -126,7 +127,9 @@ struct Client::Impl {
                                 const Context& ctx, Clock::time_point deadline) {
     std::string name = lower(args.empty() ? std::string_view("command") : args.front());
     if (auto e = expired(ctx, deadline)) return failWrap(name, *e);
-    auto ioLimit = std::max(opts.readTimeout, opts.writeTimeout);
+    // hiredis has one socket time-out for both directions; waiting for the reply is what takes
+    // time, so the read time-out applies.
+    auto ioLimit = std::chrono::duration_cast<std::chrono::microseconds>(opts.readTimeout);
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     bool boundByDeadline = left < ioLimit;
     if (redisSetTimeout(c, toTimeval(std::min<std::chrono::microseconds>(left, ioLimit))) !=
@@ -148,6 +151,10 @@ struct Client::Impl {
         return failWrap(name, ctx.done() ? ctx.err() : Error(ErrDeadlineExceeded));
       }
       if (c->err == 0) return failWrap(name, Error("connection lost"));
+      // hiredis reports an expired socket time-out as the bare EAGAIN text.
+      if (c->err == REDIS_ERR_IO && std::string_view(c->errstr) == std::strerror(EAGAIN)) {
+        return failWrap(name, Error("i/o timeout"));
+      }
       return failWrap(name, Error(c->errstr));
     }
     return r;
@@ -218,6 +225,7 @@ struct Client::Impl {
 
   Result<Reply> command(const Context& ctx, const std::vector<std::string_view>& args) {
     auto deadline = deadlineFor(ctx);
+    if (auto e = expired(ctx, deadline)) return failWrap(lower(args.front()), *e);
     auto c = acquire(ctx, deadline);
     if (!c) return fail(c.error());
     auto r = roundTrip(c->get(), args, ctx, deadline);

@@ -34,7 +34,7 @@ struct Options {
   int poolSize = 0;  // 0: 10 per hardware thread
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};
-  std::chrono::milliseconds writeTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};  // hiredis applies readTimeout to writes too
 };
 
 class Client {
@@ -43,7 +43,11 @@ class Client {
   static std::shared_ptr<Client> create(Options opts);
   ~Client();
 
-  // A command; an error reply from the server is returned as an error with its text.
+  // A command; an error reply from the server is returned as an error with its text
+  // ("NOAUTH Authentication required."). The socket time-out is bounded by ctx's deadline
+  // ("blpop: context deadline exceeded"); without one the call gets readTimeout plus
+  // dialTimeout. Cancellation is seen between steps, not during a blocked read. A failed
+  // round trip drops its connection; the next call dials afresh.
   Result<Reply> command(const Context& ctx, const std::vector<std::string_view>& args);
   Status ping(const Context& ctx);
   Status setEx(const Context& ctx, std::string_view key, std::string_view value,
@@ -54,6 +58,7 @@ class Client {
   Result<Reply> eval(const Context& ctx, std::string_view script,
                      const std::vector<std::string_view>& keys,
                      const std::vector<std::string_view>& args);
+  // Frees the idle connections (borrowed ones as they come back); later calls get ErrClosed.
   void close();
 
  private:

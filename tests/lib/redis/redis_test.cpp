@@ -147,6 +147,13 @@ TEST(RedisClient, DeadlineBoundsBlockingCommand) {
   ASSERT_TRUE(popped);
   EXPECT_EQ(popped->str, "x");
 
+  // Without a deadline, the read time-out bounds the call.
+  auto opts = testOptions();
+  opts.readTimeout = 150ms;
+  auto r2 = Client::create(opts)->command(Context::background(), {"BLPOP", key, "5"});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), "blpop: i/o timeout");
+
   auto expired = client->ping(timeout(0ms));
   ASSERT_FALSE(expired);
   EXPECT_TRUE(lib::is(expired.error(), lib::ErrDeadlineExceeded));
