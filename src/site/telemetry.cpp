@@ -12,18 +12,18 @@ namespace {
 
 struct telemetryUpload {
   std::string Demo;
-  std::optional<lib::json::Node> Schema;
+  std::optional<lib::json::Raw> Schema;
   std::vector<std::vector<double>> Hist;
-  std::vector<lib::json::Node> Events;
+  std::vector<lib::json::Raw> Events;
 };
 
 constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
 
 // The event's "frame" member as a nullable integer: NULL when absent, null or not an object;
 // 0 when present but not an integer in range.
-lib::pg::Param eventFrame(const lib::json::Node& event) {
+lib::pg::Param eventFrame(const lib::json::Raw& event) {
   std::optional<std::int64_t> frame;
-  (void)lib::json::decodeNode(event, [&](lib::json::Fields& f) { f.field("frame", frame); });
+  (void)lib::json::decode(event.text, [&](lib::json::Fields& f) { f.field("frame", frame); });
   return lib::pg::Param(frame);
 }
 
@@ -78,7 +78,7 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
                      {runID, seq, std::move(frame), std::move(data)}});
     ++seq;
   };
-  if (up.Schema) queue("schema", lib::pg::Param(), std::string(up.Schema->raw));
+  if (up.Schema) queue("schema", lib::pg::Param(), up.Schema->text);
   for (const auto& row : up.Hist) {
     if (row.empty()) continue;
     lib::json::Array rest(row.begin() + 1, row.end());
@@ -86,7 +86,7 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
     if (!data) continue;
     queue("frame", static_cast<std::int64_t>(std::trunc(row[0])), std::move(*data));
   }
-  for (const auto& event : up.Events) queue("event", eventFrame(event), std::string(event.raw));
+  for (const auto& event : up.Events) queue("event", eventFrame(event), event.text);
 
   if (!batch.empty()) {
     if (auto st = pool->batch(r.context(), batch); !st) {
