@@ -20,9 +20,9 @@ void internalError(lib::http::ResponseWriter& w) {
 }
 
 // The assertion's "id" member exactly as the browser sent it.
-std::string credentialIDText(const lib::json::Node& response) {
+std::string credentialIDText(const lib::json::Raw& response) {
   std::string id;
-  (void)lib::json::decodeNode(response, [&](lib::json::Fields& f) { f.field("id", id); });
+  (void)lib::json::decode(response.text, [&](lib::json::Fields& f) { f.field("id", id); });
   return id;
 }
 
@@ -83,7 +83,7 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
 
 void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   std::string txn, inviteToken;
-  std::optional<lib::json::Node> response;
+  std::optional<lib::json::Raw> response;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("txn_id", txn);
         f.field("response", response);
@@ -113,7 +113,7 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     log->error("register: list credentials failed", {{"error", creds.error()}});
     return internalError(w);
   }
-  auto parsed = lib::webauthn::parseCredentialCreationResponse(response->raw);
+  auto parsed = lib::webauthn::parseCredentialCreationResponse(response->text);
   if (!parsed) {
     lib::http::error(w, "invalid credential response", 400);
     return;
@@ -204,7 +204,7 @@ void authHandler::loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r
 
 void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   std::string txn;
-  std::optional<lib::json::Node> response;
+  std::optional<lib::json::Raw> response;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("txn_id", txn);
         f.field("response", response);
@@ -249,7 +249,7 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     log->error("login: list credentials failed", {{"error", creds.error()}});
     return internalError(w);
   }
-  auto parsed = lib::webauthn::parseCredentialRequestResponse(response->raw);
+  auto parsed = lib::webauthn::parseCredentialRequestResponse(response->text);
   if (!parsed) {
     recordLoginFailure(r, account->Email);
     audit->Record(
