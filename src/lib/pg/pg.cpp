@@ -250,6 +250,7 @@ class Call {
     }
     auto sync = next("batch");
     if (!sync) return fail(sync.error());
+    if (PQstatus(pg_) != CONNECTION_OK) return lost(false);
     if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
       return lost(false, Error("batch: pipeline out of step"));
     }
@@ -593,6 +594,8 @@ struct Pool::Impl {
   }
 
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Clock::time_point deadline) {
+    // A call whose time is already up sends nothing.
+    if (auto e = expired(ctx, deadline)) return failWrap("acquire connection", *e);
     std::unique_lock lk(mu);
     while (true) {
       if (closed) return fail(ErrPoolClosed);

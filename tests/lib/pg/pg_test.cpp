@@ -213,6 +213,12 @@ TEST(PgPool, StatementCancelledAtDeadline) {
   EXPECT_EQ(left, 0);
   EXPECT_EQ(pool->stats().total, 0);
   EXPECT_TRUE(pool->ping(timeout()));
+
+  // A call whose deadline has passed sends nothing and keeps the connection.
+  auto late = pool->exec(timeout(0ms), "select pg_sleep(5)");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(lib::is(late.error(), lib::ErrDeadlineExceeded));
+  EXPECT_EQ(pool->stats().idle, 1);
 }
 
 TEST(PgPool, CancelledContextStopsTheStatement) {
