@@ -70,7 +70,9 @@ const char* groupName(std::int64_t crv) {
   }
 }
 
-Result<detail::Pkey> fromData(const char* type, OSSL_PARAM_BLD* bld) {
+// validate: run OpenSSL's public key check (for EC keys: the point is on the curve). RSA skips
+// it, as it includes a primality test of the modulus that costs far more than the check is worth.
+Result<detail::Pkey> fromData(const char* type, OSSL_PARAM_BLD* bld, bool validate) {
   Params params(OSSL_PARAM_BLD_to_param(bld));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
@@ -81,6 +83,7 @@ Result<detail::Pkey> fromData(const char* type, OSSL_PARAM_BLD* bld) {
     return lib::fail(sslError("cose: invalid public key"));
   }
   detail::Pkey pkey(raw);
+  if (!validate) return pkey;
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) {
     return lib::fail(sslError("cose: public key fails validation"));
@@ -262,23 +265,26 @@ Result<Pkey> buildKey(const cose::Key& key) {
                                            point.size()) != 1) {
         return lib::fail(sslError("cose: key construction failed"));
       }
-      return fromData("EC", bld.get());
+      return fromData("EC", bld.get(), true);
     }
     case cose::kKtyRsa: {
       Bn n(BN_bin2bn(u8(key.n), static_cast<int>(key.n.size()), nullptr));
       Bn e(BN_bin2bn(u8(key.e), static_cast<int>(key.e.size()), nullptr));
       if (!n || !e) return lib::fail(sslError("cose: key construction failed"));
       int bits = BN_num_bits(n.get());
-      if (bits < 2048 || bits > 16384) {
+      if (bits < 2048 || bits > 8192) {
         return lib::fail("cose: RSA modulus of " + std::to_string(bits) + " bits not accepted");
       }
-      if (BN_num_bits(e.get()) > 64) return lib::fail("cose: RSA exponent too large");
+      if (!BN_is_odd(n.get())) return lib::fail("cose: RSA modulus is even");
+      if (!BN_is_odd(e.get()) || BN_is_one(e.get()) || BN_num_bits(e.get()) > 64) {
+        return lib::fail("cose: RSA exponent not accepted");
+      }
       ParamBld bld(OSSL_PARAM_BLD_new());
       if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
         return lib::fail(sslError("cose: key construction failed"));
       }
-      return fromData("RSA", bld.get());
+      return fromData("RSA", bld.get(), false);
     }
     case cose::kKtyOkp: {
       if (key.crv != cose::kCrvEd25519 || key.x.size() != 32) {

@@ -56,6 +56,15 @@ TEST(Cose, RefusesInconsistentKeys) {
                     {cborInt(-2), cborBytes(x)},
                     {cborInt(-3), y}});
   };
+  auto rsa = *cose::decodeKey(Key::generate(-257).cose());
+  auto rsaMap = [](std::string n, std::string e) {
+    return cborMap({{cborInt(1), cborInt(3)},
+                    {cborInt(3), cborInt(-257)},
+                    {cborInt(-1), cborBytes(n)},
+                    {cborInt(-2), cborBytes(e)}});
+  };
+  std::string evenModulus = rsa.n;
+  evenModulus.back() &= '\xfe';
   struct Case {
     const char* name;
     std::string cbor;
@@ -92,6 +101,10 @@ TEST(Cose, RefusesInconsistentKeys) {
                 {cborInt(3), cborInt(-257)},
                 {cborInt(-1), cborBytes("\xc1" + std::string(127, '\x01'))},
                 {cborInt(-2), cborBytes("\x01\x00\x01")}})},
+      {"RSA exponent of 1", rsaMap(rsa.n, "\x01")},
+      {"RSA exponent even", rsaMap(rsa.n, "\x01\x00\x00")},
+      {"RSA modulus even", rsaMap(evenModulus, rsa.e)},
+      {"RSA modulus of 8200 bits", rsaMap("\x81" + std::string(1024, '\x01'), rsa.e)},
       {"not a map", cborArray({cborInt(1)})},
   };
   for (const auto& c : cases) {
