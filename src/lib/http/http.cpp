@@ -144,7 +144,8 @@ bool Request::setTarget(std::string_view t) {
     if (b <= 0x20 || b == 0x7f) return false;
   }
   if (t == "*") {
-    rawPath = path = "*";
+    rawPath.assign(1, '*');
+    path.assign(1, '*');
     return true;
   }
   std::string_view rest = t;

@@ -400,7 +400,10 @@ Handler ServeMux::handler() const {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p[0] != '/') rooted += '/';
+  rooted.append(p);
   std::string np = cleanRooted(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;

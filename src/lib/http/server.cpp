@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <forward_list>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -247,7 +248,7 @@ struct Exchange {
   bool keepAlive = true;
   bool abort = false;  // close without answering
   std::string head;
-  std::deque<std::string> scratch;  // chunk framing and inlined file ranges; stable addresses
+  std::forward_list<std::string> scratch;  // chunk framing, inlined file ranges: stable addresses
   std::vector<Piece> pieces;
 };
 
@@ -582,6 +583,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Watch for the client going away; pipelined bytes already buffered make that moot.
     if (!overflowed && !reading_ && buf_.size() == 0) startRead();
 
+    if (core_.opts.runInline && core_.opts.runInline(req)) {
+      runHandler(*ex);
+      onHandlerDone(std::move(ex));
+      return;
+    }
     core_.workers.submit([self = shared_from_this(), ex = std::move(ex)]() mutable {
       self->runHandler(*ex);
       asio::post(self->executor(),
@@ -589,7 +595,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // On a worker thread.
+  // On a worker thread, or inline on the I/O thread when the options ask for it.
   void runHandler(Exchange& ex) {
     bool panicked = true;
     std::string what = "unknown exception";
@@ -876,12 +882,12 @@ void prepareAnswer(Exchange& ex, bool draining) {
     if (chunked) {
       char size[24];
       int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(len));
-      ex.pieces.push_back(Exchange::Piece{.text = ex.scratch.emplace_back(size, n)});
+      ex.pieces.push_back(Exchange::Piece{.text = ex.scratch.emplace_front(size, n)});
     }
     if (!seg.fd) {
       ex.pieces.push_back(Exchange::Piece{.text = seg.text});
     } else if (len <= kInlineFileMax) {
-      std::string& data = ex.scratch.emplace_back(static_cast<std::size_t>(len), '\0');
+      std::string& data = ex.scratch.emplace_front(static_cast<std::size_t>(len), '\0');
       if (!preadAll(*seg.fd, data.data(), len, seg.offset)) {
         ex.abort = true;
         return;

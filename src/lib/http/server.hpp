@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct ServerOptions {
   std::size_t maxBodyBuffer = (1 << 20) + 1;  // bytes kept; longer bodies fail readBody
   unsigned ioThreads = 0;                     // 0: hardware threads
   unsigned workers = 0;                       // handler pool; 0: a default
+  // Requests for which this says true run their handler on the I/O thread, skipping the hop to
+  // the worker pool. Only for handlers that never block (a liveness probe); null: none.
+  std::function<bool(const Request&)> runInline;
 };
 
 inline const Sentinel ErrServerClosed{"http: Server closed"};

@@ -539,6 +539,42 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
   EXPECT_TRUE(keep.closedByPeer());
 }
 
+TEST_F(ServerTest, InlineHandlersBypassABusyPool) {
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  ServerOptions opts;
+  opts.runInline = [](const Request& r) { return r.path == "/healthz"; };
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++running;
+          while (!release)
+            std::this_thread::sleep_for(2ms);
+        }
+        w.write("ok " + r.path);
+      },
+      opts);
+  // Occupy all four workers.
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<Client>(addr_));
+    ASSERT_TRUE(blocked.back()->send(get("/block")));
+  }
+  while (running < 4)
+    std::this_thread::sleep_for(1ms);
+  Client probe(addr_);
+  ASSERT_TRUE(probe.send(get("/healthz")));
+  auto res = probe.read();
+  release = true;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok /healthz");
+  for (auto& c : blocked) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok /block");
+  }
+}
+
 TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   start([&](ResponseWriter&, Request&) { ++calls; });
