@@ -1,6 +1,7 @@
 #include "site/content.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,10 +62,10 @@ std::optional<std::string> safeJoin(std::string_view base, std::string_view rel)
   return std::nullopt;
 }
 
-lib::Result<std::vector<module>> contentHandler::modules() const {
+lib::Result<std::vector<Module>> contentHandler::modules() const {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return lib::fail(osError("open", dir, errno));
-  std::vector<module> out;
+  std::vector<Module> out;
   errno = 0;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
@@ -80,7 +81,7 @@ lib::Result<std::vector<module>> contentHandler::modules() const {
     out.push_back({std::string(name), labelFor(name), categoryFor(name)});
   }
   if (errno != 0) return lib::fail(osError("readdirent", dir, errno));
-  std::sort(out.begin(), out.end(), [](const module& a, const module& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const Module& a, const Module& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -112,7 +113,7 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
     lib::http::error(w, "content unavailable", 503);
     return;
   }
-  std::vector<module> demos, apps;
+  std::vector<Module> demos, apps;
   for (auto& m : *mods) (m.Category == "app" ? apps : demos).push_back(std::move(m));
   std::string nonce = auth::CspNonce();
   w.header().set("Content-Security-Policy", csp(nonce));

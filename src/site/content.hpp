@@ -10,8 +10,9 @@
 
 namespace site {
 
-// One installed demo or app: a directory of the content directory.
-struct module {
+// One installed demo or app: a directory of the content directory. (Named apart from the
+// module page handler below.)
+struct Module {
   std::string Name;
   std::string Label;
   std::string Category;  // "app" or "demo"
@@ -31,7 +32,7 @@ struct contentHandler {
   lib::log::LoggerPtr log;
 
   // Directories only (not links to them), sorted by name; listed afresh on every call.
-  lib::Result<std::vector<module>> modules() const;
+  lib::Result<std::vector<Module>> modules() const;
   std::optional<std::string> moduleDir(std::string_view name) const;
 
   void switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const;

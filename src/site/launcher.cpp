@@ -43,7 +43,7 @@ std::string pathSegmentEscape(std::string_view s) {
 }
 
 void appendColumn(std::string& out, std::string_view title, std::string_view prefix,
-                  const std::vector<module>& mods, std::string_view empty) {
+                  const std::vector<Module>& mods, std::string_view empty) {
   out += "<section class=\"col\"><h2>";
   out += title;
   out += "</h2>";
@@ -83,7 +83,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string renderSwitcher(std::string_view nonce, std::string_view username,
-                           const std::vector<module>& demos, const std::vector<module>& apps) {
+                           const std::vector<Module>& demos, const std::vector<Module>& apps) {
   std::string out;
   out.reserve(2048 + 200 * (demos.size() + apps.size()));
   out += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

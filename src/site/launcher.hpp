@@ -11,7 +11,7 @@ namespace site {
 // The launcher page for a user and the split catalogue; every inserted value is escaped for
 // where it lands (HTML text, or a path segment inside an attribute).
 std::string renderSwitcher(std::string_view nonce, std::string_view username,
-                           const std::vector<module>& demos, const std::vector<module>& apps);
+                           const std::vector<Module>& demos, const std::vector<Module>& apps);
 
 // & ' < > " as HTML entities.
 std::string htmlEscape(std::string_view s);
