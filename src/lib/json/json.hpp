@@ -72,6 +72,8 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml = true);
 // stack.
 inline constexpr int kMaxDepth = 512;
 
+struct Member;
+
 // A parsed value with the exact source text it came from.
 struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -83,8 +85,15 @@ struct Node {
   // own and nesting costs no copying.
   std::string_view raw;
   std::vector<Node> items;                            // Array
-  std::vector<std::pair<std::string, Node>> members;  // Object, in source order
+  std::vector<Member> members;  // Object, in source order
   std::shared_ptr<const std::string> source;
+};
+
+// One object member. A named struct rather than a pair, so Node's own member list is declared
+// while Node is still incomplete (which pair does not allow).
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Parses the first JSON value of text, like a streaming decoder: leading white space skipped,

@@ -239,12 +239,12 @@ TEST(JsonParse, ValuesAndKinds) {
                                             {"a", K::Array},  {"o", K::Object}};
   ASSERT_EQ(n->members.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(n->members[i].first, want[i].first);
-    EXPECT_EQ(n->members[i].second.kind, want[i].second) << want[i].first;
+    EXPECT_EQ(n->members[i].key, want[i].first);
+    EXPECT_EQ(n->members[i].value.kind, want[i].second) << want[i].first;
   }
-  EXPECT_TRUE(n->members[0].second.boolean);
-  EXPECT_FALSE(n->members[1].second.boolean);
-  EXPECT_EQ(n->members[4].second.raw, "1E+2");
+  EXPECT_TRUE(n->members[0].value.boolean);
+  EXPECT_FALSE(n->members[1].value.boolean);
+  EXPECT_EQ(n->members[4].value.raw, "1E+2");
 }
 
 TEST(JsonParse, StringEscapesAndSurrogates) {
@@ -303,7 +303,7 @@ TEST(JsonParse, RawTextIsKeptByteForByte) {
     auto n = json::parseFirst(body);
     ASSERT_TRUE(n.has_value()) << n.error().text();
     EXPECT_EQ(n->raw, "{ \"a\" : [ 1.50 , 1e2 , \"x\\u0041\" , -0 ] ,\n \"b\":{ } }");
-    const auto& a = n->members.at(0).second;
+    const auto& a = n->members.at(0).value;
     EXPECT_EQ(a.raw, "[ 1.50 , 1e2 , \"x\\u0041\" , -0 ]");
     ASSERT_EQ(a.items.size(), 4u);
     EXPECT_EQ(a.items[0].raw, "1.50");
@@ -311,7 +311,7 @@ TEST(JsonParse, RawTextIsKeptByteForByte) {
     EXPECT_EQ(a.items[2].raw, "\"x\\u0041\"");
     EXPECT_EQ(a.items[2].string, "xA");
     EXPECT_EQ(a.items[3].raw, "-0");
-    EXPECT_EQ(n->members.at(1).second.raw, "{ }");
+    EXPECT_EQ(n->members.at(1).value.raw, "{ }");
     // Nested values share the parse's one copy of the text instead of holding their own.
     EXPECT_EQ(a.source, n->source);
     EXPECT_GE(a.raw.data(), n->raw.data());
@@ -327,9 +327,9 @@ TEST(JsonParse, DuplicateKeysAreKeptInSourceOrder) {
   auto n = json::parse(R"({"k":1,"K":2,"k":3})");
   ASSERT_TRUE(n.has_value());
   ASSERT_EQ(n->members.size(), 3u);
-  EXPECT_EQ(n->members[0].second.raw, "1");
-  EXPECT_EQ(n->members[1].first, "K");
-  EXPECT_EQ(n->members[2].second.raw, "3");
+  EXPECT_EQ(n->members[0].value.raw, "1");
+  EXPECT_EQ(n->members[1].key, "K");
+  EXPECT_EQ(n->members[2].value.raw, "3");
 }
 
 TEST(JsonParse, MegabyteBody) {
@@ -345,7 +345,7 @@ TEST(JsonParse, MegabyteBody) {
   body += "]}";
   auto n = json::parse(body);
   ASSERT_TRUE(n.has_value()) << n.error().text();
-  const auto& hist = n->members.at(1).second;
+  const auto& hist = n->members.at(1).value;
   ASSERT_EQ(hist.items.size(), static_cast<std::size_t>(rows));
   EXPECT_EQ(hist.items.back().items.at(5).raw, "{\"frame\":" + std::to_string(rows - 1) + "}");
 }
