@@ -19,7 +19,10 @@ std::map<std::string, std::string> siteEnv(int port) {
 }
 
 RunningSite startSite(const std::map<std::string, std::string>& overrides) {
-  int port = freePort();
+  return startSiteOn(freePort(), overrides);
+}
+
+RunningSite startSiteOn(int port, const std::map<std::string, std::string>& overrides) {
   auto env = siteEnv(port);
   for (const auto& [k, v] : overrides) env[k] = v;
   RunningSite s;

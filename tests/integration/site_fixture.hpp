@@ -26,6 +26,7 @@ struct RunningSite {
 
 // Waits until the port accepts; overrides replace entries of siteEnv.
 RunningSite startSite(const std::map<std::string, std::string>& overrides = {});
+RunningSite startSiteOn(int port, const std::map<std::string, std::string>& overrides);
 
 // "sid=..." from a Set-Cookie header value (up to the first ';').
 std::string cookiePair(const std::string& setCookie);

@@ -1,0 +1,551 @@
+// Sign-up and sign-in flows against the real server: invites, passkeys (a software
+// authenticator), authenticator-app codes, enrolment rules and failure budgets.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/user/store.hpp"
+#include "integration/site_fixture.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+#include "lib/otp/otp.hpp"
+#include "lib/text/text.hpp"
+#include "lib/webauthn/soft_authenticator.hpp"
+#include "support/db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::cookiePair;
+using testsupport::HttpResponse;
+using testsupport::RunningSite;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+
+std::string str(const std::string& s) {
+  std::string out;
+  lib::json::appendString(out, s);
+  return out;
+}
+
+// A JSON value at a path of object keys.
+std::optional<lib::json::Node> at(const std::string& json, std::initializer_list<const char*> path) {
+  auto n = lib::json::parse(json);
+  if (!n) return std::nullopt;
+  lib::json::Node cur = *n;
+  for (const char* key : path) {
+    bool found = false;
+    for (const auto& m : cur.members) {
+      if (m.key == key) {
+        lib::json::Node next = m.value;
+        cur = next;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+  return cur;
+}
+
+std::string textAt(const std::string& json, std::initializer_list<const char*> path) {
+  auto n = at(json, path);
+  return n ? n->string : std::string();
+}
+
+std::int64_t intAt(const std::string& json, std::initializer_list<const char*> path) {
+  auto n = at(json, path);
+  return n ? std::stoll(std::string(n->raw)) : -1;
+}
+
+// One enrolling or signing-in person: an address of their own, so budgets never mix.
+struct Person {
+  std::string email;
+  std::string username;
+  std::string token;
+  std::string ip;
+  Headers headers() const { return {{"X-Forwarded-For", ip}}; }
+};
+
+std::string randomIP() {
+  auto b = lib::crypto::randomBytes(3);
+  return "10." + std::to_string(static_cast<unsigned char>(b[0])) + "." +
+         std::to_string(static_cast<unsigned char>(b[1])) + "." +
+         std::to_string(static_cast<unsigned char>(b[2]));
+}
+
+class FlowSite {
+ public:
+  explicit FlowSite(std::map<std::string, std::string> overrides = {}) {
+    int port = testsupport::freePort();
+    std::string origin = "http://localhost:" + std::to_string(port);
+    overrides["SITE_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    overrides["AUTH_ALLOWED_ORIGINS"] = origin;
+    overrides["AUTH_WEBAUTHN_RP_ORIGINS"] = origin;
+    overrides["AUTH_WEBAUTHN_RP_ID"] = "localhost";
+    // The per-IP begin limits are exercised elsewhere; keep them out of the flows' way.
+    overrides.try_emplace("AUTH_RATELIMIT_REGISTER_BEGIN", "1000");
+    overrides.try_emplace("AUTH_RATELIMIT_LOGIN_BEGIN", "1000");
+    site_ = testsupport::startSiteOn(port, overrides);
+  }
+
+  RunningSite& site() { return site_; }
+  std::string origin() const { return site_.origin(); }
+
+  Person invite(std::chrono::seconds ttl = 3600s, std::string username = "") {
+    std::string tag = testsupport::uniqueSuffix();
+    Person p{"Flow" + tag + "@Example.com", username.empty() ? "fl" + tag.substr(0, 10) : username,
+             "", randomIP()};
+    p.token = invites_->Create(ctx(), p.email, p.username, ttl).value();
+    return p;
+  }
+
+  HttpResponse post(const std::string& target, const std::string& body, const Person& p,
+                    Headers extra = {}) {
+    Headers h = p.headers();
+    h.insert(h.end(), extra.begin(), extra.end());
+    auto r = site_.post(target, body, h);
+    EXPECT_TRUE(r) << target;
+    return r.value_or(HttpResponse{});
+  }
+
+  // Begin and finish one passkey registration; returns the finish answer.
+  HttpResponse registerPasskey(const Person& p, webauthn_test::SoftAuthenticator& auth,
+                               std::string_view finishToken = "\x01") {
+    auto begin = post("/auth/webauthn/register/begin",
+                      "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    webauthn_test::Registration reg;
+    reg.rpId = "localhost";
+    reg.origin = origin();
+    reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+    auto out = auth.makeCredential(reg);
+    std::string token = finishToken == "\x01" ? p.token : std::string(finishToken);
+    return post("/auth/webauthn/register/finish",
+                "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
+                    out.json() + ",\"invite_token\":" + str(token) + "}",
+                p);
+  }
+
+  // The software authenticator for a begin answer's user handle.
+  static webauthn_test::SoftAuthenticator authenticatorFor(const std::string& beginBody) {
+    auto handle =
+        lib::crypto::base64UrlDecode(textAt(beginBody, {"options", "publicKey", "user", "id"}));
+    return webauthn_test::SoftAuthenticator(-7, handle.value_or(""));
+  }
+
+  HttpResponse loginBegin(const Person& p) {
+    return post("/auth/webauthn/login/begin", "{\"email\":" + str(p.email) + "}", p);
+  }
+
+  HttpResponse loginFinish(const Person& p, webauthn_test::SoftAuthenticator& auth,
+                           const std::string& beginBody, bool corrupt = false) {
+    webauthn_test::Assertion a;
+    a.rpId = "localhost";
+    a.origin = origin();
+    a.challenge = textAt(beginBody, {"options", "publicKey", "challenge"});
+    a.corruptSignature = corrupt;
+    auto out = auth.getAssertion(a);
+    return post("/auth/webauthn/login/finish",
+                "{\"txn_id\":" + str(textAt(beginBody, {"txn_id"})) + ",\"response\":" +
+                    out.json() + "}",
+                p);
+  }
+
+  std::shared_ptr<lib::pg::Pool> pool = testsupport::testPool();
+
+  std::int64_t auditRows(std::int64_t userID, const std::string& type, bool ok,
+                         const std::string& detail) {
+    auto row = pool->queryRow(ctx(),
+                              "SELECT count(*) FROM auth_events WHERE user_id IS NOT DISTINCT "
+                              "FROM $1 AND type = $2 AND ok = $3 AND detail = $4",
+                              {userID == 0 ? lib::pg::Param() : lib::pg::Param(userID), type, ok,
+                               detail});
+    return row ? row->int64(0) : -1;
+  }
+
+ private:
+  RunningSite site_;
+  auth::invite::StorePtr invites_ = auth::invite::NewStore(testsupport::testPool());
+};
+
+// A code for the secret at the current step plus `steps`.
+std::string codeFor(const std::string& secret, int steps = 0) {
+  auto key = lib::otp::decodeSecret(secret).value();
+  return lib::otp::totp(key, std::time(nullptr) + steps * lib::otp::kPeriod);
+}
+
+TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
+  FlowSite fs;
+  Person p = fs.invite();
+  auto begin = fs.post("/auth/webauthn/register/begin",
+                       "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  EXPECT_EQ(intAt(begin.body, {"enrolled_count"}), 0);
+  std::int64_t userID = intAt(begin.body, {"user_id"});
+  EXPECT_GT(userID, 0);
+  EXPECT_EQ(textAt(begin.body, {"txn_id"}).size(), 32u);
+  EXPECT_EQ(at(begin.body, {"options", "publicKey", "authenticatorSelection"})->raw, "{}");
+
+  auto auth = FlowSite::authenticatorFor(begin.body);
+  webauthn_test::Registration reg;
+  reg.rpId = "localhost";
+  reg.origin = fs.origin();
+  reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+  std::string response = auth.makeCredential(reg).json();
+  std::string finishBody = "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
+                           ",\"response\":" + response + ",\"invite_token\":" + str(p.token) + "}";
+  auto finish = fs.post("/auth/webauthn/register/finish", finishBody, p);
+  ASSERT_EQ(finish.status, 200) << finish.body;
+  EXPECT_EQ(finish.body, "{\"enrolled_count\":1,\"session_issued\":false,\"status\":\"active\","
+                         "\"user_id\":" + std::to_string(userID) + "}\n");
+  EXPECT_EQ(finish.header("Set-Cookie"), "") << "registration never signs in";
+
+  auto replay = fs.post("/auth/webauthn/register/finish", finishBody, p);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_EQ(replay.body, "transaction expired or unknown\n");
+
+  // The invite is used up and the account holds the player role.
+  auto consumed = fs.pool->queryRow(
+      ctx(), "SELECT consumed_at IS NOT NULL FROM registration_invites WHERE token = $1",
+      {auth::invite::storedForm(p.token)});
+  ASSERT_TRUE(consumed);
+  EXPECT_TRUE(consumed->boolean(0));
+  EXPECT_EQ(fs.auditRows(userID, "register_begin", true, "challenge issued"), 1);
+  EXPECT_EQ(fs.auditRows(userID, "register_finish", true, "credential stored; enrolled=1 status=active"),
+            1);
+
+  // Sign in, with the e-mail in another case and with blanks around it.
+  Person signer = p;
+  signer.email = "  " + lib::text::asciiLower(p.email) + " ";
+  auto lb = fs.loginBegin(signer);
+  ASSERT_EQ(lb.status, 200) << lb.body;
+  auto lf = fs.loginFinish(p, auth, lb.body);
+  ASSERT_EQ(lf.status, 200) << lf.body;
+  EXPECT_EQ(intAt(lf.body, {"user_id"}), userID);
+  EXPECT_EQ(textAt(lf.body, {"username"}), p.username);
+  std::string cookie = cookiePair(lf.header("Set-Cookie"));
+  auto who = fs.site().get("/whoami", {{"Cookie", cookie}});
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->status, 200);
+  EXPECT_NE(who->body.find("\"roles\":[\"player\"]"), std::string::npos) << who->body;
+  EXPECT_EQ(fs.auditRows(userID, "login_finish", true, "session issued"), 1);
+
+  auto again = fs.loginFinish(p, auth, lb.body);
+  EXPECT_EQ(again.status, 400) << "a used transaction is gone";
+  EXPECT_EQ(again.body, "transaction expired or unknown\n");
+  auto count = fs.pool->queryRow(ctx(), "SELECT sign_count, last_used_at IS NOT NULL FROM "
+                                        "webauthn_credentials WHERE user_id = $1",
+                                 {userID});
+  ASSERT_TRUE(count);
+  EXPECT_GT(count->int64(0), 0) << "the login's counter was stored";
+  EXPECT_TRUE(count->boolean(1));
+}
+
+TEST(PasskeyFlow, TwoFactorThresholdAndPendingContinuation) {
+  FlowSite fs({{"AUTH_MIN_CREDENTIALS", "2"}});
+  Person p = fs.invite();
+  auto begin = fs.post("/auth/webauthn/register/begin",
+                       "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  ASSERT_EQ(begin.status, 200);
+  auto first = FlowSite::authenticatorFor(begin.body);
+  webauthn_test::Registration reg;
+  reg.rpId = "localhost";
+  reg.origin = fs.origin();
+  reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+  auto f1 = fs.post("/auth/webauthn/register/finish",
+                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
+                        first.makeCredential(reg).json() + ",\"invite_token\":" + str(p.token) + "}",
+                    p);
+  ASSERT_EQ(f1.status, 200) << f1.body;
+  EXPECT_EQ(textAt(f1.body, {"status"}), "pending");
+  EXPECT_EQ(intAt(f1.body, {"enrolled_count"}), 1);
+
+  // A pending account cannot sign in yet.
+  auto early = fs.loginBegin(p);
+  EXPECT_EQ(early.status, 403);
+  EXPECT_EQ(early.body, "account registration incomplete; add another authenticator\n");
+
+  // Continuing needs the invite, even though the first finish consumed it.
+  auto noToken = fs.post("/auth/webauthn/register/begin", "{\"email\":" + str(p.email) + "}", p);
+  EXPECT_EQ(noToken.status, 403);
+  EXPECT_EQ(noToken.body, "registration requires an invite\n");
+
+  auto begin2 = fs.post("/auth/webauthn/register/begin",
+                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  ASSERT_EQ(begin2.status, 200) << begin2.body;
+  EXPECT_EQ(intAt(begin2.body, {"enrolled_count"}), 1);
+  auto auth2 = FlowSite::authenticatorFor(begin2.body);
+  reg.challenge = textAt(begin2.body, {"options", "publicKey", "challenge"});
+  auto f2 = fs.post("/auth/webauthn/register/finish",
+                    "{\"txn_id\":" + str(textAt(begin2.body, {"txn_id"})) + ",\"response\":" +
+                        auth2.makeCredential(reg).json() + "}",
+                    p);
+  ASSERT_EQ(f2.status, 200) << f2.body;
+  EXPECT_EQ(textAt(f2.body, {"status"}), "active");
+  EXPECT_EQ(intAt(f2.body, {"enrolled_count"}), 2);
+  EXPECT_EQ(at(f2.body, {"session_issued"})->raw, "false");
+
+  auto done = fs.post("/auth/webauthn/register/begin",
+                      "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  EXPECT_EQ(done.status, 409);
+  EXPECT_EQ(done.body, "account already exists; use /login\n");
+}
+
+TEST(EnrolmentRules, Refusals) {
+  FlowSite fs;
+  Person reserved = fs.invite(3600s, "Admin");
+  Person expired = fs.invite(-1s);
+  Person fresh = fs.invite();
+  Person other = fs.invite();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"not json", "nope", 400, "invalid body\n"},
+      {"no email", "{\"invite_token\":" + str(fresh.token) + "}", 400, "email is required\n"},
+      {"no token", "{\"email\":" + str(fresh.email) + "}", 403, "registration requires an invite\n"},
+      {"unknown token",
+       "{\"email\":" + str(fresh.email) + ",\"invite_token\":\"" + std::string(64, 'a') + "\"}",
+       400, "invalid or expired invite\n"},
+      {"expired invite",
+       "{\"email\":" + str(expired.email) + ",\"invite_token\":" + str(expired.token) + "}", 400,
+       "invalid or expired invite\n"},
+      {"reserved name",
+       "{\"email\":" + str(reserved.email) + ",\"invite_token\":" + str(reserved.token) + "}", 400,
+       "username is reserved\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = fs.post("/auth/webauthn/register/begin", c.body, fresh);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+
+  // The request's e-mail only chooses the path: the account is made from the invite.
+  auto made = fs.post("/auth/webauthn/register/begin",
+                      "{\"email\":\"someone-else@example.com\",\"invite_token\":" +
+                          str(fresh.token) + "}",
+                      fresh);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto users = auth::user::NewStore(fs.pool);
+  auto u = users->Get(ctx(), intAt(made.body, {"user_id"}));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Email, lib::text::asciiLower(fresh.email));
+  EXPECT_EQ(u->Status, "pending");
+
+  // A pending account continues only with an invite for its own address.
+  auto wrongInvite = fs.post("/auth/webauthn/register/begin",
+                             "{\"email\":" + str(fresh.email) + ",\"invite_token\":" +
+                                 str(other.token) + "}",
+                             fresh);
+  EXPECT_EQ(wrongInvite.status, 400);
+  EXPECT_EQ(wrongInvite.body, "invalid or expired invite\n");
+}
+
+TEST(PasskeyFlow, LoginBeginForUnknownAndPasskeylessAccounts) {
+  FlowSite fs;
+  Person nobody{"nobody-" + testsupport::uniqueSuffix() + "@example.com", "", "", randomIP()};
+  auto unknown = fs.loginBegin(nobody);
+  ASSERT_EQ(unknown.status, 200);
+  EXPECT_EQ(at(unknown.body, {"options"})->raw, "{\"publicKey\":{}}");
+  std::string txn = textAt(unknown.body, {"txn_id"});
+  EXPECT_EQ(txn.size(), 32u);
+  auto finish = fs.post("/auth/webauthn/login/finish",
+                        "{\"txn_id\":" + str(txn) + ",\"response\":{}}", nobody);
+  EXPECT_EQ(finish.status, 400);
+  EXPECT_EQ(finish.body, "transaction expired or unknown\n");
+
+  // An active account with only a code has no passkey to offer.
+  auto users = auth::user::NewStore(fs.pool);
+  auto u = users->Create(ctx(), "codeonly-" + testsupport::uniqueSuffix() + "@example.com",
+                         "co" + testsupport::uniqueSuffix().substr(0, 10))
+               .value();
+  ASSERT_TRUE(users->SetStatus(ctx(), u.ID, "active"));
+  Person codeOnly{u.Email, u.Username, "", randomIP()};
+  auto noPasskey = fs.loginBegin(codeOnly);
+  EXPECT_EQ(noPasskey.status, 500);
+  EXPECT_EQ(noPasskey.body, "internal server error\n");
+}
+
+TEST(PasskeyFlow, FinishFailureBudgets) {
+  FlowSite fs({{"AUTH_RATELIMIT_LOGIN_FINISH", "2"},
+               {"AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", "100"}});
+  Person p = fs.invite();
+  auto begin = fs.post("/auth/webauthn/register/begin",
+                       "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  auto auth = FlowSite::authenticatorFor(begin.body);
+  webauthn_test::Registration reg;
+  reg.rpId = "localhost";
+  reg.origin = fs.origin();
+  reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+  ASSERT_EQ(fs.post("/auth/webauthn/register/finish",
+                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
+                        auth.makeCredential(reg).json() + "}",
+                    p)
+                .status,
+            200);
+
+  for (int i = 0; i < 2; ++i) {
+    auto lb = fs.loginBegin(p);
+    auto bad = fs.loginFinish(p, auth, lb.body, /*corrupt=*/true);
+    EXPECT_EQ(bad.status, 401) << bad.body;
+    EXPECT_EQ(bad.body, "login failed\n");
+  }
+  auto lb = fs.loginBegin(p);
+  auto limited = fs.loginFinish(p, auth, lb.body);
+  EXPECT_EQ(limited.status, 429) << "even a good assertion waits out the budget";
+  int retry = std::stoi(limited.header("Retry-After"));
+  EXPECT_GT(retry, 3500);
+  EXPECT_LE(retry, 3600);
+
+  // Another address has its own budget; a success records nothing.
+  Person elsewhere = p;
+  elsewhere.ip = randomIP();
+  auto lb2 = fs.loginBegin(elsewhere);
+  auto ok = fs.loginFinish(elsewhere, auth, lb2.body);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  auto rdb = testsupport::testRedis();
+  auto card = rdb->command(ctx(), {"ZCARD", "login:finish:ip:" + elsewhere.ip + ":email:" +
+                                                lib::text::asciiLower(p.email)});
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->integer, 0);
+
+  // A malformed assertion counts against the address only.
+  Person third = p;
+  third.ip = randomIP();
+  auto lb3 = fs.loginBegin(third);
+  auto malformed = fs.post("/auth/webauthn/login/finish",
+                           "{\"txn_id\":" + str(textAt(lb3.body, {"txn_id"})) +
+                               ",\"response\":{\"id\":\"x\"}}",
+                           third);
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "invalid assertion response\n");
+  auto perAddress = rdb->command(ctx(), {"ZCARD", "login:finish:ip:" + third.ip + ":email:" +
+                                                      lib::text::asciiLower(p.email)});
+  EXPECT_EQ(perAddress->integer, 1);
+}
+
+TEST(CodeFlow, EnrolLoginReplayAndBudget) {
+  FlowSite fs({{"AUTH_RATELIMIT_TOTP_FINISH", "3"}});
+  Person p = fs.invite();
+  auto setup = fs.post("/auth/totp/setup/begin",
+                       "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  std::string secret = textAt(setup.body, {"secret"});
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_TRUE(textAt(setup.body, {"qr_data_uri"}).starts_with("data:image/svg+xml;base64,"));
+  std::int64_t userID = intAt(setup.body, {"user_id"});
+
+  // A second begin replaces the secret: only the new one verifies.
+  auto setup2 = fs.post("/auth/totp/setup/begin",
+                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  std::string secret2 = textAt(setup2.body, {"secret"});
+  ASSERT_NE(secret, secret2);
+  auto stale = fs.post("/auth/totp/setup/finish",
+                       "{\"email\":" + str(p.email) + ",\"code\":" + str(codeFor(secret)) + "}", p);
+  EXPECT_EQ(stale.status, 401);
+
+  std::string code = codeFor(secret2);
+  std::string finishBody = "{\"email\":" + str(p.email) + ",\"code\":" + str(" " + code + " ") +
+                           ",\"invite_token\":" + str(p.token) + "}";
+  auto finish = fs.post("/auth/totp/setup/finish", finishBody, p);
+  ASSERT_EQ(finish.status, 200) << finish.body;
+  EXPECT_EQ(finish.body, "{\"enrolled_count\":1,\"status\":\"active\",\"user_id\":" +
+                             std::to_string(userID) + "}\n");
+  EXPECT_EQ(fs.auditRows(userID, "totp_setup", true, "totp verified; enrolled=1 status=active"), 1);
+
+  // The same code again is a replay, whichever endpoint sees it.
+  auto replayLogin = fs.post("/auth/totp/login",
+                             "{\"email\":" + str(p.email) + ",\"code\":" + str(code) + "}", p);
+  EXPECT_EQ(replayLogin.status, 401);
+  EXPECT_EQ(replayLogin.body, "invalid code\n");
+
+  // A later step signs in, once.
+  std::string next = codeFor(secret2, 1);
+  auto login = fs.post("/auth/totp/login",
+                       "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(intAt(login.body, {"user_id"}), userID);
+  EXPECT_NE(login.header("Set-Cookie").find("sid="), std::string::npos);
+  EXPECT_EQ(fs.auditRows(userID, "totp_login", true, "totp login success"), 1);
+  auto twice = fs.post("/auth/totp/login",
+                       "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
+  EXPECT_EQ(twice.status, 401);
+
+  // Failures so far: the stale setup code and the two replays. Case and blank variants of the
+  // address share the bucket now, so the next attempt is refused even with a good code.
+  Person variant = p;
+  variant.email = " " + lib::text::asciiLower(p.email);
+  auto limited = fs.post("/auth/totp/login",
+                         "{\"email\":" + str(variant.email) + ",\"code\":" +
+                             str(codeFor(secret2, -1)) + "}",
+                         variant);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_LE(std::stoi(limited.header("Retry-After")), 3600);
+  auto audited = fs.pool->queryRow(ctx(),
+                                   "SELECT count(*) FROM auth_events WHERE user_id IS NULL AND "
+                                   "type = 'totp_login' AND NOT ok AND detail ~ "
+                                   "'^rate-limited; retry after ([0-9]+m)?[0-9]+s$'");
+  ASSERT_TRUE(audited);
+  EXPECT_GE(audited->int64(0), 1) << "the detail gives the wait in minutes and seconds";
+
+  Person elsewhere = p;
+  elsewhere.ip = randomIP();
+  auto wrong = fs.post("/auth/totp/login",
+                       "{\"email\":" + str(p.email) + ",\"code\":\"000000\"}", elsewhere);
+  EXPECT_TRUE(wrong.status == 401) << "another address is not limited: " << wrong.body;
+}
+
+TEST(CodeFlow, LoginRefusals) {
+  FlowSite fs;
+  auto users = auth::user::NewStore(fs.pool);
+  std::string tag = testsupport::uniqueSuffix();
+  auto pending = users->Create(ctx(), "pend" + tag + "@example.com", "pe" + tag.substr(0, 10)).value();
+  auto active = users->Create(ctx(), "act" + tag + "@example.com", "ac" + tag.substr(0, 10)).value();
+  ASSERT_TRUE(users->SetStatus(ctx(), active.ID, "active"));
+  Person p{"", "", "", randomIP()};
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"not json", "[", 400, "invalid body\n"},
+      {"no code", "{\"email\":\"a@b\"}", 400, "email and code are required\n"},
+      {"unknown", "{\"email\":\"nobody@x\",\"code\":\"123456\"}", 401, "invalid credentials\n"},
+      {"pending", "{\"email\":" + str(pending.Email) + ",\"code\":\"123456\"}", 403,
+       "account registration incomplete\n"},
+      {"never enrolled", "{\"email\":" + str(active.Email) + ",\"code\":\"123456\"}", 401,
+       "invalid credentials\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = fs.post("/auth/totp/login", c.body, p);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  EXPECT_TRUE(fs.site().proc->waitForStdout("\"msg\":\"totp login: check verified failed\"", 5s));
+}
+
+TEST(BeginLimits, RegistrationAndCodeSetupShareOneBudget) {
+  FlowSite fs({{"AUTH_RATELIMIT_REGISTER_BEGIN", "2"}});
+  Person p = fs.invite();
+  std::string body = "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}";
+  EXPECT_EQ(fs.post("/auth/webauthn/register/begin", body, p).status, 200);
+  EXPECT_EQ(fs.post("/auth/totp/setup/begin", body, p).status, 200);
+  auto third = fs.post("/auth/totp/setup/begin", body, p);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "rate limited\n");
+  EXPECT_FALSE(third.header("Retry-After").empty());
+  EXPECT_EQ(third.header("X-Frame-Options"), "DENY");
+  // Finish routes have no per-address limit in front of them.
+  EXPECT_EQ(fs.post("/auth/totp/setup/finish", "{}", p).status, 400);
+}
+
+}  // namespace
