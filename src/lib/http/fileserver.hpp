@@ -6,12 +6,23 @@
 
 namespace lib::http {
 
-// Serves the file at path for the request: Content-Type from the extension (built-in table,
-// then /etc/mime.types) or sniffed from the first 512 bytes; Last-Modified; If-Modified-Since,
-// If-Unmodified-Since (and the ETag-less forms of If-Range); single and multiple byte ranges
-// (206, multipart/byteranges, 416 with "Content-Range: bytes */size"); HEAD without a body. A
-// request whose path ends in "/index.html" is redirected 301 to "./". The body is streamed from
-// the open file, never read whole. Errors answer 404 / 403 / 500 as plain text.
+// Serves the regular file at path for the request, the way Go's http.ServeFile does:
+// - a request whose URL path ends in "/index.html" is redirected 301 to "./" (query kept) before
+//   the file is opened; a URL path with a ".." element is refused 400 "invalid URL path";
+// - Content-Type, unless the handler set one, from the extension (mime.hpp) or sniffed from the
+//   first 512 bytes; Last-Modified from the modification time (none for the epoch);
+// - If-Match / If-None-Match against an ETag the handler may have set (none: only "*" matches),
+//   If-Unmodified-Since (412), If-Modified-Since (304 without Content-Type and Content-Length),
+//   If-Range by date (exact second) or strong ETag; dates compare at second resolution;
+// - Range on GET and HEAD: one range 206 with Content-Range, several 206 multipart/byteranges;
+//   malformed, more than 256 specs, or none overlapping the file: 416 with
+//   "Content-Range: bytes */size" (an empty file ignores non-overlapping ranges and answers 200);
+//   ranges adding up to more than the file are ignored (200, whole file);
+// - HEAD sets the same header, Content-Length included, and writes no body.
+// The body is made of file segments over the open descriptor, never read into memory. Errors
+// answer as plain text: 404 "404 page not found" (missing, or not a regular file), 403
+// "403 Forbidden", 500 "500 Internal Server Error"; 416 "invalid range" or "invalid range: failed
+// to overlap".
 void serveFile(ResponseWriter& w, const Request& r, const std::string& path);
 
 }  // namespace lib::http
