@@ -1,0 +1,324 @@
+// Launcher, module pages, module assets and telemetry through the real server.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "auth/internal/user/store.hpp"
+#include "integration/site_fixture.hpp"
+#include "support/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::cookiePair;
+using testsupport::RunningSite;
+
+lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The content directory every test here shares.
+fs::path makeContent() {
+  fs::path root = fs::path(::testing::TempDir()) / ("content-" + testsupport::uniqueSuffix());
+  fs::path b = root / "vontra-demo-b";
+  writeFile(b / "index.html",
+            "<html><style nonce=\"__NONCE__\"></style><script nonce=\"__NONCE__\"></script>"
+            "<script nonce=\"__NONCE__\"></script><p>Hi __USERNAME__!</p></html>");
+  writeFile(b / "js/app.js", "console.log('app');\n");
+  writeFile(b / "style.css", "body{}\n");
+  writeFile(b / "data.bin", std::string(4096, '\x07'));
+  writeFile(b / "sub/index.html", "never served\n");
+  fs::create_symlink("js/app.js", b / "link.js");
+  fs::create_directory_symlink("js", b / "inner");
+  fs::create_directory_symlink("/etc", b / "outer");
+  ::mkfifo((b / "pipe").c_str(), 0600);
+  writeFile(root / "vontra-app-z/index.html", "<p>app z</p>");
+  fs::create_directories(root / "vontra-demo-a");  // no index.html
+  fs::create_directories(root / "x");
+  fs::create_directories(root / ".hidden");
+  writeFile(root / "file.txt", "not a module");
+  writeFile(root / "secret.txt", "outside every module");
+  fs::create_directory_symlink(root / "vontra-demo-b", root / "linked");
+  return root;
+}
+
+class ContentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    content_ = new fs::path(makeContent());
+    site_ = new RunningSite(testsupport::startSite({{"SITE_CONTENT_DIR", content_->string()}}));
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    fs::remove_all(*content_);
+    delete content_;
+  }
+
+  std::string signIn(const std::string& username) {
+    auto users = auth::user::NewStore(testsupport::testPool());
+    auto u = users->Create(ctx(), "ct" + testsupport::uniqueSuffix() + "@example.com", username);
+    EXPECT_TRUE(u) << u.error().text();
+    userID_ = u->ID;
+    auto r = site_->post("/debug/session", "{\"user_id\":" + std::to_string(u->ID) + "}");
+    return cookiePair(r->header("Set-Cookie"));
+  }
+
+  std::optional<testsupport::HttpResponse> get(const std::string& target, const std::string& cookie,
+                                               std::vector<std::pair<std::string, std::string>> h = {}) {
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return site_->get(target, h);
+  }
+
+  static std::string nonceOfCsp(const std::string& csp) {
+    std::smatch m;
+    return std::regex_search(csp, m, std::regex("'nonce-([^']+)'")) ? m[1].str() : "";
+  }
+
+  static RunningSite* site_;
+  static fs::path* content_;
+  std::int64_t userID_ = 0;
+};
+
+RunningSite* ContentTest::site_ = nullptr;
+fs::path* ContentTest::content_ = nullptr;
+
+TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
+  std::string cookie = signIn("u<" + testsupport::uniqueSuffix().substr(0, 6) + "&");
+  auto r = get("/", cookie);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+  std::string nonce = nonceOfCsp(r->header("Content-Security-Policy"));
+  ASSERT_EQ(nonce.size(), 24u);
+  EXPECT_NE(r->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+  EXPECT_NE(r->body.find("Signed in as <b>u&lt;"), std::string::npos);
+  EXPECT_NE(r->body.find("&amp;</b>"), std::string::npos);
+  // Demos .hidden, a, b, x in name order; the app z; no file, no link.
+  std::vector<std::string> hrefs;
+  std::regex href("href=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), href);
+       it != std::sregex_iterator(); ++it) {
+    hrefs.push_back((*it)[1].str());
+  }
+  EXPECT_EQ(hrefs, (std::vector<std::string>{"/demos/.hidden/", "/demos/vontra-demo-a/",
+                                             "/demos/vontra-demo-b/", "/demos/x/",
+                                             "/apps/vontra-app-z/"}));
+  EXPECT_NE(r->body.find(">a<small>vontra-demo-a</small>"), std::string::npos);
+  EXPECT_NE(r->body.find("action=\"/auth/logout\""), std::string::npos);
+
+  auto again = get("/no/such/page", cookie);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << "unclaimed GET paths show the launcher";
+  EXPECT_NE(nonceOfCsp(again->header("Content-Security-Policy")), nonce);
+}
+
+TEST_F(ContentTest, WithoutASessionPagesRedirectAndAssetsRefuse) {
+  auto launcher = get("/", "");
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->status, 302);
+  EXPECT_EQ(launcher->header("Location"), "/login");
+  auto page = get("/demos/vontra-demo-b/", "");
+  EXPECT_EQ(page->status, 302);
+  auto asset = get("/demos/vontra-demo-b/assets/style.css", "");
+  EXPECT_EQ(asset->status, 401);
+  EXPECT_EQ(asset->body, "unauthorized\n");
+}
+
+TEST_F(ContentTest, ModulePagePlaceholdersAndRoutes) {
+  std::string cookie = signIn("ab\"c'" + testsupport::uniqueSuffix().substr(0, 4));
+  auto r = get("/demos/vontra-demo-b/", cookie);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string nonce = nonceOfCsp(r->header("Content-Security-Policy"));
+  std::string body = r->body;
+  EXPECT_EQ(body.find("__NONCE__"), std::string::npos);
+  std::size_t count = 0;
+  for (auto pos = body.find("nonce=\"" + nonce + "\""); pos != std::string::npos;
+       pos = body.find("nonce=\"" + nonce + "\"", pos + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(body.find("Hi ab&#34;c&#39;"), std::string::npos) << body;
+
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/apps/vontra-demo-b/", 200},        // any prefix serves any module
+      {"/demos/vontra-app-z/", 200},
+      {"/demos/vontra-demo-b/deep/link", 200},
+      {"/demos/vontra-demo-b", 301},
+      {"/demos/nope/", 404},
+      {"/demos/linked/", 404},              // a link is not a module
+      {"/demos/vontra-demo-a/", 503},       // no index.html
+      {"/demos/nope/assets/x", 404},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.target, cookie);
+    ASSERT_TRUE(got) << c.target;
+    EXPECT_EQ(got->status, c.status) << c.target << ": " << got->body;
+  }
+  EXPECT_TRUE(site_->proc->waitForStdout("\"msg\":\"content index missing\"", 5s));
+}
+
+TEST_F(ContentTest, AssetsStayInsideTheirModule) {
+  std::string cookie = signIn("as" + testsupport::uniqueSuffix().substr(0, 8));
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;  // expected Content-Type, or null
+  };
+  const Case cases[] = {
+      {"js/app.js", 200, "text/javascript; charset=utf-8"},
+      {"style.css", 200, "text/css; charset=utf-8"},
+      {"inner/app.js", 200, nullptr},          // a linked directory inside the module
+      {"link.js", 404, nullptr},               // the asset itself is a link
+      {"outer/hostname", 404, nullptr},        // a linked directory leading out
+      {"pipe", 404, nullptr},
+      {"js", 404, nullptr},                    // a directory
+      {"", 404, nullptr},                      // the module directory itself
+      {"missing.js", 404, nullptr},
+      {"../secret.txt", 404, nullptr},         // cleaned to secret.txt inside the module
+      {"..%2fsecret.txt", 404, nullptr},
+      {"%2e%2e/%2e%2e/secret.txt", 404, nullptr},
+      {"sub/index.html", 301, nullptr},        // index.html is never served as an asset
+  };
+  for (const auto& c : cases) {
+    auto r = get(std::string("/demos/vontra-demo-b/assets/") + c.path, cookie);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    if (c.type != nullptr) EXPECT_EQ(r->header("Content-Type"), c.type) << c.path;
+    if (c.status == 404) EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+    EXPECT_EQ(r->body.find("outside every module"), std::string::npos) << c.path;
+  }
+  auto moved = get("/demos/vontra-demo-b/assets/sub/index.html", cookie);
+  EXPECT_EQ(moved->header("Location"), "./");
+
+  auto range = get("/demos/vontra-demo-b/assets/data.bin", cookie, {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->header("Content-Range"), "bytes 10-19/4096");
+  EXPECT_EQ(range->body, std::string(10, '\x07'));
+  std::string lastModified = range->header("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+  auto cached = get("/demos/vontra-demo-b/assets/data.bin", cookie,
+                    {{"If-Modified-Since", lastModified}});
+  EXPECT_EQ(cached->status, 304);
+  EXPECT_EQ(cached->header("Cache-Control"), "no-store");
+}
+
+TEST_F(ContentTest, TelemetryRowsAreEncodedExactly) {
+  std::string cookie = signIn("tm" + testsupport::uniqueSuffix().substr(0, 8));
+  std::string body =
+      "{\"Demo\":\"vontra-demo-b\",\"schema\":{\"cols\": [\"a\"]},"
+      "\"hist\":[[1,2],[],[2.7],[-2.5,0.5,1e21,1e-7]],"
+      "\"events\":[{\"frame\": 42, \"t\":\"x\"},{\"t\":1},{\"FRAME\":4.5},[1],null,"
+      "{\"frame\":null},{\"frame\":99999999999999999999}]}";
+  auto r = site_->post("/debug/telemetry", body, {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r->body, m, std::regex("\\{\"rows\":11,\"run_id\":(\\d+)\\}\n")))
+      << r->body;
+  std::int64_t run = std::stoll(m[1].str());
+  auto pool = testsupport::testPool();
+  auto rows = pool->query(ctx(),
+                          "SELECT seq, kind, frame, data::text FROM debug_rows WHERE run_id = $1 "
+                          "ORDER BY seq",
+                          {run});
+  ASSERT_TRUE(rows);
+  struct Want {
+    const char* kind;
+    std::optional<std::int64_t> frame;
+    const char* data;
+  };
+  const Want want[] = {
+      {"schema", std::nullopt, "{\"cols\": [\"a\"]}"},
+      {"frame", 1, "{\"v\":[2]}"},
+      {"frame", 2, "{\"v\":[]}"},
+      {"frame", -2, "{\"v\":[0.5,1e+21,1e-7]}"},
+      {"event", 42, "{\"frame\": 42, \"t\":\"x\"}"},
+      {"event", std::nullopt, "{\"t\":1}"},
+      {"event", 0, "{\"FRAME\":4.5}"},
+      {"event", std::nullopt, "[1]"},
+      {"event", std::nullopt, "null"},
+      {"event", std::nullopt, "{\"frame\":null}"},
+      {"event", 0, "{\"frame\":99999999999999999999}"},
+  };
+  ASSERT_EQ(rows->rows.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& row = rows->rows[i];
+    EXPECT_EQ(row.int64(0), static_cast<std::int64_t>(i));
+    EXPECT_EQ(row.text(1), want[i].kind) << i;
+    EXPECT_EQ(row.isNull(2), !want[i].frame.has_value()) << i;
+    if (want[i].frame) EXPECT_EQ(row.int64(2), *want[i].frame) << i;
+    EXPECT_EQ(row.text(3), want[i].data) << i;
+  }
+  auto owner = pool->queryRow(ctx(), "SELECT user_id, demo FROM debug_runs WHERE id = $1", {run});
+  EXPECT_EQ(owner->int64(0), userID_);
+  EXPECT_EQ(owner->text(1), "vontra-demo-b");
+}
+
+TEST_F(ContentTest, TelemetryRefusals) {
+  std::string cookie = signIn("tr" + testsupport::uniqueSuffix().substr(0, 8));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"not json", "{", 400, "invalid telemetry payload\n"},
+      {"wrong type", "{\"demo\":5,\"events\":[1]}", 400, "invalid telemetry payload\n"},
+      {"non-number in hist", "{\"demo\":\"d\",\"hist\":[[1,\"x\"]]}", 400,
+       "invalid telemetry payload\n"},
+      {"frame beyond 64 bits", "{\"demo\":\"d\",\"hist\":[[1e300]]}", 400,
+       "invalid telemetry payload\n"},
+      {"no demo", "{\"events\":[1]}", 400, "telemetry payload needs demo and hist or events\n"},
+      {"no data", "{\"demo\":\"d\"}", 400, "telemetry payload needs demo and hist or events\n"},
+      {"over the cap", "{\"demo\":\"d\",\"events\":[\"" + std::string(2 << 20, 'x') + "\"]}", 400,
+       "invalid telemetry payload\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = site_->post("/debug/telemetry", c.body, {{"Cookie", cookie}});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.answer) << c.name;
+  }
+  auto onlyEmpty = site_->post("/debug/telemetry", "{\"demo\":\"d\",\"hist\":[[]]}",
+                               {{"Cookie", cookie}});
+  ASSERT_TRUE(onlyEmpty);
+  EXPECT_EQ(onlyEmpty->status, 200);
+  EXPECT_TRUE(onlyEmpty->body.starts_with("{\"rows\":0,")) << onlyEmpty->body;
+  auto anonymous = site_->post("/debug/telemetry", "{\"demo\":\"d\",\"events\":[1]}");
+  EXPECT_EQ(anonymous->status, 401);
+  auto noOrigin = testsupport::httpRequest(site_->port, "POST", "/debug/telemetry",
+                                           {{"Cookie", cookie}}, "{}");
+  EXPECT_EQ(noOrigin->status, 403);
+}
+
+TEST(ContentMissing, LauncherAnswers503) {
+  auto site = testsupport::startSite({{"SITE_CONTENT_DIR", "/nonexistent-content-dir"}});
+  auto users = auth::user::NewStore(testsupport::testPool());
+  auto u = users->Create(ctx(), "cm" + testsupport::uniqueSuffix() + "@example.com",
+                         "cm" + testsupport::uniqueSuffix().substr(0, 8));
+  auto s = site.post("/debug/session", "{\"user_id\":" + std::to_string(u->ID) + "}");
+  auto r = site.get("/", {{"Cookie", cookiePair(s->header("Set-Cookie"))}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "content unavailable\n");
+  EXPECT_TRUE(site.proc->waitForStdout("\"msg\":\"content directory unreadable\"", 5s));
+}
+
+}  // namespace

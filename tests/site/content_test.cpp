@@ -1,0 +1,78 @@
+#include "site/content.hpp"
+
+#include <gtest/gtest.h>
+
+#include "site/launcher.hpp"
+
+namespace site {
+namespace {
+
+TEST(Naming, LabelsAndCategories) {
+  struct Case {
+    const char* name;
+    const char* label;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"vontra-demo-particles", "particles", "demo"},
+      {"vontra-app-notes", "notes", "app"},
+      {"sandbox", "sandbox", "demo"},
+      {"vontra-app-", "vontra-app-", "app"},
+      {"vontra-demo-", "vontra-demo-", "demo"},
+      {".hidden", ".hidden", "demo"},
+      {"vontra-demo-vontra-app-x", "vontra-app-x", "demo"},
+      {"Vontra-App-x", "Vontra-App-x", "demo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(labelFor(c.name), c.label) << c.name;
+    EXPECT_EQ(categoryFor(c.name), c.category) << c.name;
+  }
+}
+
+TEST(SafeJoin, StaysInsideTheBase) {
+  struct Case {
+    const char* rel;
+    const char* want;  // null: refused (never, with a clean base)
+  };
+  const Case cases[] = {
+      {"js/app.js", "/srv/m/js/app.js"},
+      {"", "/srv/m"},
+      {".", "/srv/m"},
+      {"a/../b", "/srv/m/b"},
+      {"../../etc/passwd", "/srv/m/etc/passwd"},
+      {"/etc/passwd", "/srv/m/etc/passwd"},
+      {"a//b/./c/", "/srv/m/a/b/c"},
+      {"..", "/srv/m"},
+  };
+  for (const auto& c : cases) {
+    auto got = safeJoin("/srv/m", c.rel);
+    ASSERT_TRUE(got) << c.rel;
+    EXPECT_EQ(*got, c.want) << c.rel;
+  }
+  // A base that is not clean is still guarded by the prefix test.
+  EXPECT_FALSE(safeJoin("/srv/m/..", "x")) << "joined path leaves the literal base";
+}
+
+TEST(Csp, NonceInBothPlaces) {
+  EXPECT_EQ(csp("abc=="),
+            "default-src 'none'; script-src 'nonce-abc==' 'self' 'wasm-unsafe-eval'; style-src "
+            "'nonce-abc=='; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+            "base-uri 'none'");
+}
+
+TEST(Launcher, EscapesByContext) {
+  std::vector<Module> demos = {{"a\"<b>&'c d?e", "<i>label</i>", "demo"}};
+  std::string page = renderSwitcher("NONCE+/==", "<script>&", demos, {});
+  EXPECT_NE(page.find("<style nonce=\"NONCE+/==\">"), std::string::npos);
+  EXPECT_NE(page.find("Signed in as <b>&lt;script&gt;&amp;</b>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;i&gt;label&lt;/i&gt;"), std::string::npos);
+  // The name is a path segment inside an attribute: percent-encoded, then entity-escaped.
+  EXPECT_NE(page.find("href=\"/demos/a%22%3Cb%3E&amp;&#39;c%20d%3Fe/\""), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("No apps installed."), std::string::npos);
+  EXPECT_EQ(page.find("No demos installed."), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos) << "the launcher has no script";
+}
+
+}  // namespace
+}  // namespace site
