@@ -84,6 +84,11 @@ lib::Status run() {
 
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
+  // The liveness probe and the favicon never block, so they skip the hop to the worker pool.
+  opts.runInline = [](const lib::http::Request& r) {
+    return (r.method == "GET" || r.method == "HEAD") &&
+           (r.path == "/healthz" || r.path == "/favicon.ico");
+  };
   lib::http::Server server(opts, built->root);
 
   std::mutex errMu;
