@@ -202,7 +202,9 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
     } else {
       EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
     }
-    if (c.type != nullptr) EXPECT_EQ(r->header("Content-Type"), c.type) << c.path;
+    if (c.type != nullptr) {
+      EXPECT_EQ(r->header("Content-Type"), c.type) << c.path;
+    }
     if (c.status == 404) EXPECT_EQ(r->body, "404 page not found\n") << c.path;
     EXPECT_EQ(r->body.find("outside every module"), std::string::npos) << c.path;
   }
@@ -266,7 +268,9 @@ TEST_F(ContentTest, TelemetryRowsAreEncodedExactly) {
     EXPECT_EQ(row.int64(0), static_cast<std::int64_t>(i));
     EXPECT_EQ(row.text(1), want[i].kind) << i;
     EXPECT_EQ(row.isNull(2), !want[i].frame.has_value()) << i;
-    if (want[i].frame) EXPECT_EQ(row.int64(2), *want[i].frame) << i;
+    if (want[i].frame) {
+      EXPECT_EQ(row.int64(2), *want[i].frame) << i;
+    }
     EXPECT_EQ(row.text(3), want[i].data) << i;
   }
   auto owner = pool->queryRow(ctx(), "SELECT user_id, demo FROM debug_runs WHERE id = $1", {run});

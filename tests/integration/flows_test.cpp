@@ -22,6 +22,7 @@ using testsupport::cookiePair;
 using testsupport::HttpResponse;
 using testsupport::RunningSite;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Env = std::map<std::string, std::string>;
 
 lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
 
@@ -79,7 +80,7 @@ std::string randomIP() {
 
 class FlowSite {
  public:
-  explicit FlowSite(std::map<std::string, std::string> overrides = {}) {
+  explicit FlowSite(Env overrides = {}) {
     int port = testsupport::freePort();
     std::string origin = "http://localhost:" + std::to_string(port);
     overrides["SITE_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
@@ -246,7 +247,7 @@ TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
 }
 
 TEST(PasskeyFlow, TwoFactorThresholdAndPendingContinuation) {
-  FlowSite fs({{"AUTH_MIN_CREDENTIALS", "2"}});
+  FlowSite fs(Env{{"AUTH_MIN_CREDENTIALS", "2"}});
   Person p = fs.invite();
   auto begin = fs.post("/auth/webauthn/register/begin",
                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
@@ -374,7 +375,7 @@ TEST(PasskeyFlow, LoginBeginForUnknownAndPasskeylessAccounts) {
 }
 
 TEST(PasskeyFlow, FinishFailureBudgets) {
-  FlowSite fs({{"AUTH_RATELIMIT_LOGIN_FINISH", "2"},
+  FlowSite fs(Env{{"AUTH_RATELIMIT_LOGIN_FINISH", "2"},
                {"AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", "100"}});
   Person p = fs.invite();
   auto begin = fs.post("/auth/webauthn/register/begin",
@@ -432,7 +433,7 @@ TEST(PasskeyFlow, FinishFailureBudgets) {
 }
 
 TEST(CodeFlow, EnrolLoginReplayAndBudget) {
-  FlowSite fs({{"AUTH_RATELIMIT_TOTP_FINISH", "3"}});
+  FlowSite fs(Env{{"AUTH_RATELIMIT_TOTP_FINISH", "3"}});
   Person p = fs.invite();
   auto setup = fs.post("/auth/totp/setup/begin",
                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
@@ -534,7 +535,7 @@ TEST(CodeFlow, LoginRefusals) {
 }
 
 TEST(BeginLimits, RegistrationAndCodeSetupShareOneBudget) {
-  FlowSite fs({{"AUTH_RATELIMIT_REGISTER_BEGIN", "2"}});
+  FlowSite fs(Env{{"AUTH_RATELIMIT_REGISTER_BEGIN", "2"}});
   Person p = fs.invite();
   std::string body = "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}";
   EXPECT_EQ(fs.post("/auth/webauthn/register/begin", body, p).status, 200);

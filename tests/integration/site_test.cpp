@@ -85,7 +85,9 @@ TEST(SiteProcess, RouterAnswersCarryTheGuards) {
     auto r = testsupport::httpRequest(s.port, c.method, c.target, c.headers);
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
-    if (c.body != nullptr) EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
+    }
     EXPECT_EQ(r->header("Allow"), c.allow) << c.method << " " << c.target;
     EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << c.method << " " << c.target;
     EXPECT_EQ(r->header("Cache-Control"), "no-store") << c.method << " " << c.target;
@@ -105,7 +107,9 @@ TEST(SiteProcess, MalformedRequestsGet400AndTheServerStaysUp) {
   };
   for (const char* raw : raws) {
     auto r = testsupport::httpRaw(s.port, raw);
-    if (r) EXPECT_GE(r->status, 400) << raw;
+    if (r) {
+      EXPECT_GE(r->status, 400) << raw;
+    }
   }
   auto health = testsupport::httpRequest(s.port, "GET", "/healthz");
   ASSERT_TRUE(health);
