@@ -90,14 +90,11 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, isTokenChar);
 }
 
-// "type/subtype" optionally followed by parameters; only the type itself is checked.
+// A bare "type/subtype": the file's fields are whitespace-separated, so parameters never fit.
 bool validMediaType(std::string_view t) {
-  std::string_view base = t.substr(0, t.find(';'));
-  while (!base.empty() && (base.back() == ' ' || base.back() == '\t'))
-    base.remove_suffix(1);
-  auto slash = base.find('/');
-  return slash != std::string_view::npos && isToken(base.substr(0, slash)) &&
-         isToken(base.substr(slash + 1));
+  auto slash = t.find('/');
+  return slash != std::string_view::npos && isToken(t.substr(0, slash)) &&
+         isToken(t.substr(slash + 1));
 }
 
 const std::unordered_map<std::string, std::string>& systemTypes() {
@@ -121,7 +118,6 @@ std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view tex
     text.remove_prefix(std::min(text.size(), line.size() + 1));
 
     std::string_view type;
-    bool typeOk = false;
     std::size_t i = 0;
     for (bool first = true;; first = false) {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
@@ -133,15 +129,11 @@ std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view tex
       std::string_view field = line.substr(start, i - start);
       if (first) {
         type = field;
-        typeOk = validMediaType(type);
-        if (!typeOk) break;
+        if (!validMediaType(type)) break;
         continue;
       }
       std::string value(type);
-      if (toLower(type.substr(0, 5)) == "text/" &&
-          toLower(type).find("charset=") == std::string::npos) {
-        value += "; charset=utf-8";
-      }
+      if (toLower(type.substr(0, 5)) == "text/") value += "; charset=utf-8";
       out.insert_or_assign("." + toLower(field), std::move(value));
     }
   }

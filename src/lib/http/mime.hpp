@@ -12,9 +12,8 @@ namespace lib::http {
 std::string typeByExtension(std::string_view ext);
 
 // Lower-case extension (with the dot) to media type, from text in the mime.types format: a type,
-// then its extensions, '#' starting a comment. A text type without a charset gains
-// "; charset=utf-8"; malformed types are skipped; for an extension listed twice the later line
-// wins.
+// then its extensions, '#' starting a comment. Text types gain "; charset=utf-8"; lines whose type
+// is not a bare "type/subtype" are skipped; for an extension listed twice the later line wins.
 std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view text);
 
 }  // namespace lib::http

@@ -13,8 +13,8 @@ TEST(Mime, ParsesTheMimeTypesFormat) {
       "# comment line\n"
       "application/x-thing\t\tthg THG2  # trailing comment ext\n"
       "text/x-note note\r\n"
-      "text/x-coded; charset=latin1 ignored\n"
-      "text/x-other note\n"  // a later line wins
+      "text/x-coded; charset=latin1 ignored\n"  // parameters have no place here
+      "text/x-other note\n"                     // a later line wins
       "not-a-type ext1\n"
       "bad/ty pe\n"
       "image/x-empty\n"
@@ -26,6 +26,8 @@ TEST(Mime, ParsesTheMimeTypesFormat) {
   EXPECT_FALSE(table.contains(".#"));
   EXPECT_FALSE(table.contains(".trailing"));
   EXPECT_EQ(table[".note"], "text/x-other; charset=utf-8");
+  EXPECT_FALSE(table.contains(".ignored"));
+  EXPECT_FALSE(table.contains(".charset=latin1"));
   EXPECT_FALSE(table.contains(".ext1"));
   EXPECT_FALSE(table.contains(".off"));
   EXPECT_EQ(table[".last"], "application/x-last");
