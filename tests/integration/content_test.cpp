@@ -189,7 +189,7 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
       {"js", 404, nullptr},                    // a directory
       {"", 404, nullptr},                      // the module directory itself
       {"missing.js", 404, nullptr},
-      {"../secret.txt", 404, nullptr},         // cleaned to secret.txt inside the module
+      {"../secret.txt", 0, nullptr},           // redirected to its clean form, never served
       {"..%2fsecret.txt", 404, nullptr},
       {"%2e%2e/%2e%2e/secret.txt", 0, nullptr},  // refused or redirected: anything but 200
       {"sub/index.html", 301, nullptr},        // index.html is never served as an asset
@@ -205,7 +205,9 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
     if (c.type != nullptr) {
       EXPECT_EQ(r->header("Content-Type"), c.type) << c.path;
     }
-    if (c.status == 404) EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+    }
     EXPECT_EQ(r->body.find("outside every module"), std::string::npos) << c.path;
   }
   auto moved = get("/demos/vontra-demo-b/assets/sub/index.html", cookie);

@@ -492,9 +492,9 @@ TEST(CodeFlow, EnrolLoginReplayAndBudget) {
   auto audited = fs.pool->queryRow(ctx(),
                                    "SELECT count(*) FROM auth_events WHERE user_id IS NULL AND "
                                    "type = 'totp_login' AND NOT ok AND detail ~ "
-                                   "'^rate-limited; retry after ([0-9]+m)?[0-9]+s$'");
+                                   "'^rate-limited; retry after ([0-9]+h)?([0-9]+m)?[0-9]+s$'");
   ASSERT_TRUE(audited);
-  EXPECT_GE(audited->int64(0), 1) << "the detail gives the wait in minutes and seconds";
+  EXPECT_GE(audited->int64(0), 1) << "the detail gives the wait in hours, minutes and seconds";
 
   Person elsewhere = p;
   elsewhere.ip = randomIP();
