@@ -207,6 +207,8 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
     }
     if (c.status == 404) {
       EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+      EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << c.path;
+      EXPECT_EQ(r->header("Cross-Origin-Opener-Policy"), "same-origin") << c.path;
     }
     EXPECT_EQ(r->body.find("outside every module"), std::string::npos) << c.path;
   }

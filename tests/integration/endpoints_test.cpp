@@ -165,6 +165,21 @@ TEST_F(EndpointsTest, DebugSessionAnswers) {
   }
 }
 
+TEST_F(EndpointsTest, BodyCapIsExactlyOneMebibyte) {
+  auto u = newUser();
+  std::string json = "{\"user_id\":" + std::to_string(u.ID) + "}";
+  std::string atCap = json + std::string((1 << 20) - json.size(), ' ');
+  auto ok = site().post("/debug/session", atCap);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << "1,048,576 bytes are read whole";
+  auto over = site().post("/debug/session", atCap + " ");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "invalid body\n");
+  EXPECT_EQ(over->header("Connection"), "close");
+  EXPECT_EQ(over->header("X-Content-Type-Options"), "nosniff");
+}
+
 TEST(DebugSessionProd, RouteDoesNotExist) {
   auto s = testsupport::startSite({{"AUTH_ENV", "prod"}, {"AUTH_TOTP_KEY", std::string(43, 'A') + "="}});
   auto r = s.post("/debug/session", "{\"user_id\":1}");

@@ -328,6 +328,24 @@ TEST(EnrolmentRules, Refusals) {
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
 
+  // An invite whose user name another account already holds (in any case) cannot be used.
+  Person first = fs.invite();
+  ASSERT_EQ(fs.post("/auth/webauthn/register/begin",
+                    "{\"email\":" + str(first.email) + ",\"invite_token\":" + str(first.token) +
+                        "}",
+                    first)
+                .status,
+            200);
+  std::string upper = first.username;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Person clash = fs.invite(3600s, upper);
+  auto taken = fs.post("/auth/webauthn/register/begin",
+                       "{\"email\":" + str(clash.email) + ",\"invite_token\":" + str(clash.token) +
+                           "}",
+                       clash);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, "email or username already taken\n");
+
   // The request's e-mail only chooses the path: the account is made from the invite.
   auto made = fs.post("/auth/webauthn/register/begin",
                       "{\"email\":\"someone-else@example.com\",\"invite_token\":" +
