@@ -163,6 +163,15 @@ TEST(SiteProcess, StartupFailuresExitOneWithTheCause) {
   }
 }
 
+TEST(SiteProcess, VersionAndUsage) {
+  Process version(SITE_BINARY, {"--version"}, {});
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_TRUE(version.stdoutText().starts_with("site ")) << version.stdoutText();
+  Process bad(SITE_BINARY, {"--bogus"}, {});
+  EXPECT_EQ(bad.wait(10s), 2);
+  EXPECT_NE(bad.stderrText().find("usage: site"), std::string::npos);
+}
+
 TEST(SiteProcess, AddressInUseExitsOneAfterCleanup) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string_view>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -128,7 +130,16 @@ lib::Status run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (arg == "--version" || arg == "-version") {
+      std::printf("site %s (%s)\n", SITE_VERSION, SITE_DOMAIN);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n");
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   auto st = run();
   if (!st) {
