@@ -1,0 +1,376 @@
+#include "resilience/harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/user/store.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+#include "support/db.hpp"
+
+namespace resilience {
+
+using namespace std::chrono_literals;
+using testsupport::HttpResponse;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int connectLocal(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Socket::~Socket() {
+  reset();
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    pending_ = std::move(o.pending_);
+  }
+  return *this;
+}
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+bool Socket::sendAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// One read within the deadline: >0 bytes, 0 closed, -1 error, -2 time-out.
+ssize_t readSome(int fd, std::string& out, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return -2;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(left.count()));
+  if (r == 0) return -2;
+  if (r < 0) return -1;
+  char buf[16384];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  return n;
+}
+
+std::optional<HttpResponse> parseOne(const std::string& raw, std::size_t* used) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  HttpResponse r;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return std::nullopt;
+  r.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::string length = r.header("Content-Length");
+  std::size_t bodyLen = length.empty() ? raw.size() - end - 4 : std::stoul(length);
+  if (raw.size() < end + 4 + bodyLen) return std::nullopt;
+  r.body = raw.substr(end + 4, bodyLen);
+  *used = end + 4 + bodyLen;
+  return r;
+}
+
+}  // namespace
+
+std::string Socket::readUntilClose(std::chrono::milliseconds timeout, bool* closed) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  auto deadline = Clock::now() + timeout;
+  bool gone = false;
+  for (;;) {
+    ssize_t n = readSome(fd_, out, deadline);
+    if (n == -2) break;
+    if (n <= 0) {
+      gone = true;
+      break;
+    }
+  }
+  if (closed) *closed = gone;
+  return out;
+}
+
+std::optional<HttpResponse> Socket::readResponse(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::size_t used = 0;
+    auto end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      // Only responses with a length are complete before the close.
+      auto head = pending_.substr(0, end);
+      bool sized = head.find("Content-Length:") != std::string::npos ||
+                   head.find("content-length:") != std::string::npos;
+      if (sized) {
+        if (auto r = parseOne(pending_, &used)) {
+          pending_.erase(0, used);
+          return r;
+        }
+      }
+    }
+    ssize_t n = readSome(fd_, pending_, deadline);
+    if (n <= 0) {
+      if (n == 0 && parseOne(pending_, &used)) {
+        auto r = parseOne(pending_, &used);
+        pending_.erase(0, used);
+        return r;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<HttpResponse> parseResponses(const std::string& raw) {
+  std::vector<HttpResponse> out;
+  std::string rest = raw;
+  for (;;) {
+    std::size_t used = 0;
+    auto r = parseOne(rest, &used);
+    if (!r) break;
+    out.push_back(*r);
+    rest.erase(0, used);
+  }
+  return out;
+}
+
+ProcStats procStats(pid_t pid) {
+  ProcStats s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) s.threads = std::atoi(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) s.rssKb = std::atol(line.c_str() + 6);
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++s.fds;
+    }
+    ::closedir(d);
+  }
+  return s;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  char state = text[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+bool runStack(const std::string& verb) {
+  const char* stack = std::getenv("TEST_STACK");
+  if (stack == nullptr || *stack == '\0') {
+    ADD_FAILURE() << "TEST_STACK is not set: run the tests through dev/test (or export "
+                     "TEST_STACK=\"$PWD/dev/stack --name test\")";
+    return false;
+  }
+  std::string cmd = std::string(stack) + " " + verb + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+Outage::Outage(std::string service) : service_(std::move(service)) {
+  stopped_ = runStack(service_ + "-stop");
+  EXPECT_TRUE(stopped_) << service_ << "-stop failed";
+}
+
+Outage::~Outage() {
+  if (!ended_) end();
+}
+
+bool Outage::end() {
+  ended_ = true;
+  // Started even when the stop seemed to fail: the service may be half down.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (runStack(service_ + "-start")) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  ADD_FAILURE() << service_ << "-start failed three times";
+  return false;
+}
+
+std::int64_t newUser() {
+  auto users = auth::user::NewStore(testsupport::testPool());
+  std::string tag = testsupport::uniqueSuffix();
+  auto u = users->Create(lib::Context::background().withTimeout(10s), "res" + tag + "@example.com",
+                         "rs" + tag.substr(0, 10));
+  EXPECT_TRUE(u) << u.error().text();
+  return u ? u->ID : 0;
+}
+
+std::string signIn(testsupport::RunningSite& site, std::int64_t userID, int* status) {
+  auto r = site.post("/debug/session", "{\"user_id\":" + std::to_string(userID) + "}");
+  if (status) *status = r ? r->status : 0;
+  if (!r || r->status != 201) return "";
+  return testsupport::cookiePair(r->header("Set-Cookie"));
+}
+
+std::string jsonText(const std::string& json, std::initializer_list<const char*> path) {
+  auto n = lib::json::parse(json);
+  if (!n) return "";
+  lib::json::Node cur = *n;
+  for (const char* key : path) {
+    bool found = false;
+    for (const auto& m : cur.members) {
+      if (m.key == key) {
+        lib::json::Node next = m.value;
+        cur = next;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return "";
+  }
+  return cur.string.empty() ? std::string(cur.raw) : cur.string;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out;
+  lib::json::appendString(out, s);
+  return out;
+}
+
+std::string randomIP() {
+  auto b = lib::crypto::randomBytes(3);
+  return "10." + std::to_string(static_cast<unsigned char>(b[0])) + "." +
+         std::to_string(static_cast<unsigned char>(b[1])) + "." +
+         std::to_string(static_cast<unsigned char>(b[2]));
+}
+
+Env passkeyEnv(int port, const std::vector<int>& ports) {
+  std::string origins;
+  for (int p : ports) {
+    if (!origins.empty()) origins += ",";
+    origins += "http://localhost:" + std::to_string(p);
+  }
+  return {{"SITE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"AUTH_ALLOWED_ORIGINS", origins},
+          {"AUTH_WEBAUTHN_RP_ORIGINS", origins},
+          {"AUTH_WEBAUTHN_RP_ID", "localhost"},
+          {"AUTH_RATELIMIT_REGISTER_BEGIN", "1000"},
+          {"AUTH_RATELIMIT_LOGIN_BEGIN", "1000"}};
+}
+
+Invitee invite() {
+  auto invites = auth::invite::NewStore(testsupport::testPool());
+  std::string tag = testsupport::uniqueSuffix();
+  Invitee who{"res" + tag + "@example.com", "", randomIP()};
+  auto token = invites->Create(lib::Context::background().withTimeout(10s), who.email,
+                               "ri" + tag.substr(0, 10), 3600s);
+  EXPECT_TRUE(token) << token.error().text();
+  if (token) who.token = *token;
+  return who;
+}
+
+std::optional<HttpResponse> registerBegin(testsupport::RunningSite& site, const Invitee& who) {
+  return site.post(
+      "/auth/webauthn/register/begin",
+      "{\"email\":" + jsonString(who.email) + ",\"invite_token\":" + jsonString(who.token) + "}",
+      {{"X-Forwarded-For", who.ip}});
+}
+
+std::optional<HttpResponse> registerFinish(testsupport::RunningSite& site, const Invitee& who,
+                                           const std::string& beginBody,
+                                           const std::string& clientOrigin, Passkey& key) {
+  auto handle =
+      lib::crypto::base64UrlDecode(jsonText(beginBody, {"options", "publicKey", "user", "id"}));
+  key.auth.emplace(-7, handle.value_or(""));
+  key.userID = std::atoll(jsonText(beginBody, {"user_id"}).c_str());
+  webauthn_test::Registration reg;
+  reg.rpId = "localhost";
+  reg.origin = clientOrigin;
+  reg.challenge = jsonText(beginBody, {"options", "publicKey", "challenge"});
+  auto out = key.auth->makeCredential(reg);
+  return site.post("/auth/webauthn/register/finish",
+                   "{\"txn_id\":" + jsonString(jsonText(beginBody, {"txn_id"})) + ",\"response\":" +
+                       out.json() + ",\"invite_token\":" + jsonString(who.token) + "}",
+                   {{"X-Forwarded-For", who.ip}});
+}
+
+std::optional<HttpResponse> loginBegin(testsupport::RunningSite& site, const std::string& email,
+                                       const std::string& ip) {
+  return site.post("/auth/webauthn/login/begin", "{\"email\":" + jsonString(email) + "}",
+                   {{"X-Forwarded-For", ip}});
+}
+
+std::optional<HttpResponse> loginFinish(testsupport::RunningSite& site, const std::string& ip,
+                                        const std::string& beginBody,
+                                        const std::string& clientOrigin, Passkey& key) {
+  webauthn_test::Assertion a;
+  a.rpId = "localhost";
+  a.origin = clientOrigin;
+  a.challenge = jsonText(beginBody, {"options", "publicKey", "challenge"});
+  auto out = key.auth->getAssertion(a);
+  return site.post("/auth/webauthn/login/finish",
+                   "{\"txn_id\":" + jsonString(jsonText(beginBody, {"txn_id"})) +
+                       ",\"response\":" + out.json() + "}",
+                   {{"X-Forwarded-For", ip}});
+}
+
+}  // namespace resilience
