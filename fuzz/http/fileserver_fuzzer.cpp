@@ -1,0 +1,103 @@
+// Range and conditional headers against a small file. The input's lines fill, in order: flags
+// (first byte: bit 0 HEAD, bit 1 an ETag set by the handler), Range, If-Range,
+// If-Modified-Since, If-Unmodified-Since, If-None-Match, If-Match; an empty line leaves that
+// header out. Every answer must be one serveFile can give for a readable file, with a body that
+// stays inside the file and adds up to Content-Length.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "lib/http/fileserver.hpp"
+#include "lib/http/http.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::uint64_t kFileSize = 1000;
+// Mon, 02 Jan 2006 15:04:05 GMT: the seeds' dates are around it.
+constexpr std::time_t kModified = 1136214245;
+
+const std::string& file() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                   : dir != nullptr                ? dir
+                                                                   : "/tmp") +
+                       "/fileserver-fuzz-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    check(fd >= 0);
+    std::string body;
+    for (std::uint64_t i = 0; i < kFileSize; ++i)
+      body += static_cast<char>('a' + i % 26);
+    check(::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    ::close(fd);
+    timespec times[2] = {{kModified, 0}, {kModified, 0}};
+    check(::utimensat(AT_FDCWD, tmpl.c_str(), times, 0) == 0);
+    // Each run is one process, so the file goes when it ends.
+    static std::string cleanupPath = tmpl;
+    std::atexit([] { ::unlink(cleanupPath.c_str()); });
+    return tmpl;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  constexpr const char* kHeaders[] = {
+      "Range", "If-Range", "If-Modified-Since", "If-Unmodified-Since", "If-None-Match", "If-Match"};
+
+  std::string_view flags = input.substr(0, input.find('\n'));
+  bool head = !flags.empty() && (flags[0] & 1) != 0;
+  bool etag = !flags.empty() && (flags[0] & 2) != 0;
+
+  lib::http::Request r;
+  r.method = head ? "HEAD" : "GET";
+  check(r.setTarget("/assets/app.js"));
+  std::size_t start = flags.size() + 1;
+  for (const char* name : kHeaders) {
+    if (start > input.size()) break;
+    std::size_t nl = input.find('\n', start);
+    if (nl == std::string_view::npos) nl = input.size();
+    if (nl > start) r.header.add(name, input.substr(start, nl - start));
+    start = nl + 1;
+  }
+
+  lib::http::ResponseWriter w;
+  if (etag) w.header().set("ETag", "\"v1\"");
+  lib::http::serveFile(w, r, file());
+
+  int status = w.status();
+  check(status == 200 || status == 206 || status == 304 || status == 412 || status == 416);
+  std::uint64_t fileBytes = 0;
+  for (const auto& seg : w.body()) {
+    if (seg.fd) {
+      check(seg.offset < kFileSize && seg.length > 0 && seg.length <= kFileSize - seg.offset);
+      fileBytes += seg.length;
+    }
+  }
+  if (head || status == 304) check(w.body().empty());
+  if (status == 304) check(!w.header().has("Content-Length"));
+  if (status == 200 && !head) check(fileBytes == kFileSize);
+  if (status == 206 && !head) check(fileBytes > 0);
+  if (status == 206 || status == 200) {
+    std::string_view length = w.header().get("Content-Length");
+    check(!length.empty());
+    if (!head) check(length == std::to_string(w.bodySize()));
+  }
+  if (status == 416) check(w.header().get("Content-Range") == "bytes */1000");
+  return 0;
+}
