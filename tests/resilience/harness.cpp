@@ -220,6 +220,38 @@ int countLines(const std::string& text, const std::string& needle) {
   return n;
 }
 
+LogDrain::LogDrain(testsupport::Process& proc) : proc_(proc) {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      {
+        std::lock_guard lk(mu_);
+        std::size_t before = 0, now = proc_.stdoutText().size() + proc_.stderrText().size();
+        // Each read takes a few KiB; keep going while there is more.
+        for (int i = 0; i < 64 && now != before; ++i) {
+          before = now;
+          now = proc_.stdoutText().size() + proc_.stderrText().size();
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+}
+
+LogDrain::~LogDrain() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::string LogDrain::out() {
+  std::lock_guard lk(mu_);
+  return proc_.stdoutText();
+}
+
+std::string LogDrain::err() {
+  std::lock_guard lk(mu_);
+  return proc_.stderrText();
+}
+
 namespace {
 
 bool runStack(const std::string& verb) {

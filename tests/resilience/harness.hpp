@@ -6,11 +6,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/site_fixture.hpp"
@@ -67,6 +70,24 @@ ProcStats procStats(pid_t pid);
 // Running and not a zombie.
 bool alive(pid_t pid);
 int countLines(const std::string& text, const std::string& needle);
+
+// Keeps reading a child's output so that a chatty server never blocks on a full pipe (the
+// fixture reads only when asked). All access to the process's output goes through this.
+class LogDrain {
+ public:
+  explicit LogDrain(testsupport::Process& proc);
+  ~LogDrain();
+  LogDrain(const LogDrain&) = delete;
+  LogDrain& operator=(const LogDrain&) = delete;
+  std::string out();
+  std::string err();
+
+ private:
+  testsupport::Process& proc_;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // ----- services -----
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,7 @@ struct Tally {
 
 TEST(DatabaseOutage, HealthStaysUpSessionsFailClosedAndThePoolReconnects) {
   RunningSite site = testsupport::startSite();
+  resilience::LogDrain logs(*site.proc);
   std::int64_t userID = resilience::newUser();
   std::string cookie = resilience::signIn(site, userID);
   ASSERT_FALSE(cookie.empty());
@@ -70,6 +73,8 @@ TEST(DatabaseOutage, HealthStaysUpSessionsFailClosedAndThePoolReconnects) {
       th.join();
     load.clear();
   };
+  // Joined on every way out, a failed assertion included.
+  std::unique_ptr<void, std::function<void(void*)>> joiner(&load, [&](void*) { stopLoad(); });
 
   std::this_thread::sleep_for(500ms);
   {
@@ -94,7 +99,10 @@ TEST(DatabaseOutage, HealthStaysUpSessionsFailClosedAndThePoolReconnects) {
     if (fresh.empty()) std::this_thread::sleep_for(100ms);
   }
   double recovery = resilience::secondsSince(restarted);
-  ASSERT_FALSE(fresh.empty()) << "no session 10 s after the database came back";
+  ASSERT_FALSE(fresh.empty()) << "no session 10 s after the database came back\n"
+                              << logs.err()
+                              << logs.out().substr(
+                                     logs.out().size() > 3000 ? logs.out().size() - 3000 : 0);
   phase = "up";
   auto who = site.get("/whoami", {{"Cookie", fresh}});
   ASSERT_TRUE(who);
@@ -120,9 +128,9 @@ TEST(DatabaseOutage, HealthStaysUpSessionsFailClosedAndThePoolReconnects) {
   for (const auto& [k, m] : b)
     EXPECT_EQ(m.count(0), 0u) << "a request got no answer: " << seen;
   EXPECT_LT(tally.slowest, 5) << "no request hung on the dead database";
-  std::string out = site.proc->stdoutText();
+  std::string out = logs.out();
   EXPECT_GT(resilience::countLines(out, "\"level\":\"WARN\",\"msg\":\"session lookup failed\""), 0);
-  EXPECT_TRUE(resilience::alive(site.proc->pid())) << site.proc->stderrText();
+  EXPECT_TRUE(resilience::alive(site.proc->pid())) << logs.err();
   std::printf("[ stats    ] db outage: %s slowest %.3f s, recovery %.3f s\n", seen.c_str(),
               tally.slowest, recovery);
 }
@@ -132,6 +140,7 @@ TEST(RedisOutage, BeginLimitsFailOpenCeremoniesFailAndComeBack) {
   auto env = resilience::passkeyEnv(port, {port});
   env["AUTH_RATELIMIT_LOGIN_BEGIN"] = "2";  // would refuse the third begin if Redis counted
   RunningSite site = testsupport::startSiteOn(port, env);
+  resilience::LogDrain logs(*site.proc);
   std::string origin = site.origin();
 
   // An account with a passkey, made while Redis runs.
@@ -144,7 +153,7 @@ TEST(RedisOutage, BeginLimitsFailOpenCeremoniesFailAndComeBack) {
 
   auto newcomer = resilience::invite();
   std::string ip = resilience::randomIP();
-  std::string before = site.proc->stdoutText();
+  std::string before = logs.out();
   {
     Outage redis("redis");
     ASSERT_TRUE(redis.stopped());
@@ -168,7 +177,7 @@ TEST(RedisOutage, BeginLimitsFailOpenCeremoniesFailAndComeBack) {
     EXPECT_LT(took, 5) << "six requests against a dead Redis";
     std::printf("[ stats    ] six begins with Redis down: %.3f s\n", took);
   }
-  std::string during = site.proc->stdoutText().substr(before.size());
+  std::string during = logs.out().substr(before.size());
   EXPECT_EQ(resilience::countLines(
                 during, "\"level\":\"WARN\",\"msg\":\"ratelimit: failed (failing open)\""),
             6)

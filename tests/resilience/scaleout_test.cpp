@@ -119,7 +119,7 @@ class Nginx {
         << "/uwsgi;\n  scgi_temp_path " << dir_ << "/scgi;\n  upstream sites {\n"
         << servers << "  }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
         << "    location / {\n      proxy_pass http://sites;\n      proxy_http_version 1.1;\n"
-        << "      proxy_set_header Host $host;\n"
+        << "      proxy_set_header Host $http_host;\n"
         << "      proxy_set_header X-Forwarded-For $remote_addr;\n    }\n  }\n}\n";
     proc_ = std::make_unique<testsupport::Process>(
         "/usr/sbin/nginx",

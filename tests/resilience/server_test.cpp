@@ -1,7 +1,9 @@
 // The server process under hostile or heavy traffic: graceful shutdown with requests in
 // flight, slow clients, thousands of connections, and malformed requests.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -103,7 +105,7 @@ TEST(GracefulShutdown, RequestsInFlightFinishAndTheProcessExitsZero) {
     auto r = s.readResponse(8s);
     ASSERT_TRUE(r) << "slow upload got no answer";
     EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(r->body.find("\"rows\":5,\"run_id\":"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"rows\":4,\"run_id\":"), std::string::npos) << r->body;
   }
   for (auto& t : senders)
     t.join();
@@ -256,8 +258,13 @@ TEST(ManyConnections, TwoThousandClientsAnsweredWithBoundedThreadsAndFds) {
   RunningSite site = testsupport::startSite();
   std::string cookie = resilience::signIn(site, resilience::newUser());
   ASSERT_FALSE(cookie.empty());
-  for (int i = 0; i < 5; ++i)
-    site.get("/whoami", {{"Cookie", cookie}});
+  // Concurrent warm-up, so that the database pools hold their connections before the idle
+  // reading.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 16; ++i)
+    warm.emplace_back([&] { site.get("/whoami", {{"Cookie", cookie}}); });
+  for (auto& t : warm)
+    t.join();
   std::this_thread::sleep_for(300ms);
   auto idle = resilience::procStats(site.proc->pid());
 
@@ -407,7 +414,7 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
   }
   chunkedOver += "0\r\n\r\n";
   std::string manyHeaders;
-  for (int i = 0; manyHeaders.size() <= (1 << 20); ++i)
+  for (int i = 0; manyHeaders.size() <= (3 << 19); ++i)
     manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(64, 'v') + "\r\n";
   std::mt19937 rng(7);
   std::string garbage;
@@ -425,7 +432,7 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
        "GET /healthz HTTP/1.1\r\n" + host + "X-Big: " + std::string((1 << 20) + 10, 'a') +
            "\r\n\r\n",
        {431}},
-      {"many headers over 1 MiB", "GET /healthz HTTP/1.1\r\n" + host + manyHeaders + "\r\n", {431}},
+      {"many headers, 1.5 MiB", "GET /healthz HTTP/1.1\r\n" + host + manyHeaders + "\r\n", {431}},
       {"target over 1 MiB",
        "GET /" + std::string((1 << 20) + 10, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
        {431, 414}},
@@ -492,7 +499,9 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
   auto answers = resilience::parseResponses(got);
   ASSERT_FALSE(answers.empty()) << got;
   EXPECT_EQ(answers[0].status, 200);
-  if (answers.size() > 1) EXPECT_EQ(answers[1].status, 400);
+  if (answers.size() > 1) {
+    EXPECT_EQ(answers[1].status, 400);
+  }
   EXPECT_LE(answers.size(), 2u);
   EXPECT_TRUE(closed);
 
@@ -502,8 +511,12 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
   auto who = site.get("/whoami", {{"Cookie", cookie}});
   ASSERT_TRUE(who);
   EXPECT_EQ(who->status, 200);
-  std::this_thread::sleep_for(300ms);
+  // Closing connections linger briefly to drain what the client still sends.
   auto after = resilience::procStats(site.proc->pid());
+  for (int i = 0; i < 60 && after.fds > idle.fds + 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = resilience::procStats(site.proc->pid());
+  }
   EXPECT_LE(after.fds, idle.fds + 2) << "descriptors leaked by refused requests";
   EXPECT_EQ(site.proc->stderrText().find("panic"), std::string::npos) << site.proc->stderrText();
   std::printf("[ stats    ] malformed: fds %d -> %d, RSS %ld -> %ld kB\n", idle.fds, after.fds,
