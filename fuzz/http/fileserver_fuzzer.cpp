@@ -2,7 +2,7 @@
 // (first byte: bit 0 HEAD, bit 1 an ETag set by the handler), Range, If-Range,
 // If-Modified-Since, If-Unmodified-Since, If-None-Match, If-Match; an empty line leaves that
 // header out. Every answer must be one serveFile can give for a readable file, with a body that
-// stays inside the file and adds up to Content-Length.
+// stays inside the file, adds up to Content-Length and matches Content-Range.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fileBytes += seg.length;
     }
   }
-  if (head || status == 304) check(w.body().empty());
+  // A HEAD answer carries no file; an error text the server drops itself.
+  if (head) check(fileBytes == 0 && (status == 416 || w.body().empty()));
+  if (status == 304) check(w.body().empty());
   if (status == 304) check(!w.header().has("Content-Length"));
   if (status == 200 && !head) check(fileBytes == kFileSize);
   if (status == 206 && !head) check(fileBytes > 0);
@@ -97,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view length = w.header().get("Content-Length");
     check(!length.empty());
     if (!head) check(length == std::to_string(w.bodySize()));
+  }
+  if (status == 206 && !head && w.body().size() == 1) {
+    const auto& seg = w.body().front();
+    check(w.header().get("Content-Range") == "bytes " + std::to_string(seg.offset) + "-" +
+                                                 std::to_string(seg.offset + seg.length - 1) +
+                                                 "/1000");
   }
   if (status == 416) check(w.header().get("Content-Range") == "bytes */1000");
   return 0;
