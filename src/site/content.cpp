@@ -15,8 +15,8 @@
 
 #include "lib/http/fileserver.hpp"
 #include "lib/http/mux.hpp"
-#include "site/launcher.hpp"
 #include "lib/text/text.hpp"
+#include "site/launcher.hpp"
 
 namespace site {
 namespace {
@@ -24,12 +24,13 @@ namespace {
 constexpr std::string_view kDemoPrefix = "vontra-demo-";
 constexpr std::string_view kAppPrefix = "vontra-app-";
 
-
 lib::Error osError(std::string_view op, const std::string& path, int err) {
   return lib::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-void notFound(lib::http::ResponseWriter& w) { lib::http::error(w, "404 page not found", 404); }
+void notFound(lib::http::ResponseWriter& w) {
+  lib::http::error(w, "404 page not found", 404);
+}
 
 }  // namespace
 
@@ -81,7 +82,8 @@ lib::Result<std::vector<Module>> contentHandler::modules() const {
     out.push_back({std::string(name), labelFor(name), categoryFor(name)});
   }
   if (errno != 0) return lib::fail(osError("readdirent", dir, errno));
-  std::sort(out.begin(), out.end(), [](const Module& a, const Module& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(),
+            [](const Module& a, const Module& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -94,19 +96,26 @@ std::optional<std::string> contentHandler::moduleDir(std::string_view name) cons
   return std::nullopt;
 }
 
-void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+std::optional<std::string> contentHandler::signedInUsername(lib::http::ResponseWriter& w,
+                                                            lib::http::Request& r) const {
   auto userID = auth::UserIDFromContext(r.context());
   if (!userID) {
     lib::http::redirect(w, r, "/login", 302);
-    return;
+    return std::nullopt;
   }
   auto username = authn.UsernameFor(r.context(), *userID);
   if (!username) {
     log->warn("session references missing user; redirecting to login",
               {{"error", username.error()}, {"user_id", *userID}});
     lib::http::redirect(w, r, "/login", 302);
-    return;
+    return std::nullopt;
   }
+  return *username;
+}
+
+void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto username = signedInUsername(w, r);
+  if (!username) return;
   auto mods = modules();
   if (!mods) {
     log->error("content directory unreadable", {{"error", mods.error()}, {"dir", dir}});
@@ -114,7 +123,8 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
     return;
   }
   std::vector<Module> demos, apps;
-  for (auto& m : *mods) (m.Category == "app" ? apps : demos).push_back(std::move(m));
+  for (auto& m : *mods)
+    (m.Category == "app" ? apps : demos).push_back(std::move(m));
   std::string nonce = auth::CspNonce();
   w.header().set("Content-Security-Policy", csp(nonce));
   w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -123,8 +133,7 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
 }
 
 void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  auto userID = auth::UserIDFromContext(r.context());
-  if (!userID) {
+  if (!auth::UserIDFromContext(r.context())) {
     lib::http::redirect(w, r, "/login", 302);
     return;
   }
@@ -133,13 +142,8 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
     notFound(w);
     return;
   }
-  auto username = authn.UsernameFor(r.context(), *userID);
-  if (!username) {
-    log->warn("session references missing user; redirecting to login",
-              {{"error", username.error()}, {"user_id", *userID}});
-    lib::http::redirect(w, r, "/login", 302);
-    return;
-  }
+  auto username = signedInUsername(w, r);
+  if (!username) return;
   std::string indexPath = *moduleDirPath + "/index.html";
   std::ifstream in(indexPath, std::ios::binary);
   std::ostringstream page;
@@ -167,9 +171,9 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   struct stat st {};
   if (::lstat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
   std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(joined->c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   std::unique_ptr<char, decltype(&std::free)> realBase(::realpath(base->c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!realFile || !realBase) return notFound(w);
   std::string inside = std::string(realBase.get()) + "/";
   if (!std::string_view(realFile.get()).starts_with(inside)) return notFound(w);

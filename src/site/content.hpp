@@ -35,6 +35,10 @@ struct contentHandler {
   lib::Result<std::vector<Module>> modules() const;
   std::optional<std::string> moduleDir(std::string_view name) const;
 
+  // The signed-in user's name; otherwise the request is sent to /login and nullopt comes back.
+  std::optional<std::string> signedInUsername(lib::http::ResponseWriter& w,
+                                              lib::http::Request& r) const;
+
   void switcher(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   void module(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   void asset(lib::http::ResponseWriter& w, lib::http::Request& r) const;

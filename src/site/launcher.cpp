@@ -28,9 +28,9 @@ std::string pathSegmentEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -71,12 +71,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,17 +97,19 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
                            const std::vector<Module>& demos, const std::vector<Module>& apps) {
   std::string out;
   out.reserve(2048 + 200 * (demos.size() + apps.size()));
-  out += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  out +=
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   out += htmlEscape(SITE_DOMAIN);
   out += "</title>\n<style nonce=\"";
   out += htmlEscape(nonce);
   out += "\">";
   out += kStyle;
-  out += "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
-         "<form method=\"post\" action=\"/auth/logout\">"
-         "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"
-         "<main class=\"card\">\n<h1>";
+  out +=
+      "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
+      "<form method=\"post\" action=\"/auth/logout\">"
+      "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"
+      "<main class=\"card\">\n<h1>";
   out += htmlEscape(SITE_DOMAIN);
   out += "</h1>\n<p class=\"muted\">Signed in as <b>";
   out += htmlEscape(username);

@@ -12,7 +12,8 @@ namespace {
 
 lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::Middleware> outer) {
   // outer is listed outermost first, so apply from the innermost.
-  for (auto it = std::rbegin(outer); it != std::rend(outer); ++it) h = (*it)(std::move(h));
+  for (auto it = std::rbegin(outer); it != std::rend(outer); ++it)
+    h = (*it)(std::move(h));
   return h;
 }
 
@@ -30,8 +31,7 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     return lib::fail(std::move(e));
   };
 
-  auto content =
-      std::make_shared<const contentHandler>(contentHandler{siteCfg.ContentDir, a, log});
+  auto content = std::make_shared<const contentHandler>(contentHandler{siteCfg.ContentDir, a, log});
   auto bind = [](auto obj, auto method) -> lib::http::Handler {
     return [obj, method](lib::http::ResponseWriter& w, lib::http::Request& r) {
       ((*obj).*method)(w, r);
@@ -60,9 +60,9 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   auto pool = lib::pg::Pool::create(dsn == nullptr ? "" : dsn);
   if (!pool) return fail(lib::wrap("telemetry pool", pool.error()));
   auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
-  if (auto st = mux->handle("POST /debug/telemetry",
-                            wrap(bind(telemetry, &telemetryHandler::upload),
-                                 {a.SessionMiddleware, a.RequireSession}));
+  if (auto st =
+          mux->handle("POST /debug/telemetry", wrap(bind(telemetry, &telemetryHandler::upload),
+                                                    {a.SessionMiddleware, a.RequireSession}));
       !st) {
     (*pool)->close();
     return fail(st.error());

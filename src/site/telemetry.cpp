@@ -52,7 +52,8 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
   }
   // A frame number beyond the 64-bit range cannot be truncated to anything meaningful.
   for (const auto& row : up.Hist) {
-    if (!row.empty() && !(std::trunc(row[0]) > -kInt64Bound - 1 && std::trunc(row[0]) < kInt64Bound)) {
+    if (!row.empty() &&
+        !(std::trunc(row[0]) > -kInt64Bound - 1 && std::trunc(row[0]) < kInt64Bound)) {
       lib::http::error(w, "invalid telemetry payload", 400);
       return;
     }
@@ -86,7 +87,8 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
     if (!data) continue;
     queue("frame", static_cast<std::int64_t>(std::trunc(row[0])), std::move(*data));
   }
-  for (const auto& event : up.Events) queue("event", eventFrame(event), event.text);
+  for (const auto& event : up.Events)
+    queue("event", eventFrame(event), event.text);
 
   if (!batch.empty()) {
     if (auto st = pool->batch(r.context(), batch); !st) {

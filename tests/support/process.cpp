@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -48,17 +49,20 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> envStrings;
   envStrings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    envStrings.push_back(k + "=" + v);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
+    for (auto& e : envStrings)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
     ::execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -67,6 +71,32 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   ::close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
+  reader_ = std::thread([this] { drain(); });
+}
+
+// Reads both pipes until the child closes them (it exits, or is killed).
+void Process::drain() {
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        (i == 0 ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (i == 0 ? outOpen : errOpen) = false;
+      }
+    }
+  }
+}
+
+std::string Process::snapshot(const std::string& buf) {
+  std::lock_guard lock(mu_);
+  return buf;
 }
 
 Process::~Process() {
@@ -75,22 +105,13 @@ Process::~Process() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
 }
 
-void Process::signal(int sig) { ::kill(pid_, sig); }
-
-void Process::pump(int timeoutMs) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (::poll(fds, 2, timeoutMs) <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(n));
-    }
-  }
+void Process::signal(int sig) {
+  ::kill(pid_, sig);
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
@@ -107,38 +128,38 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
       ::waitpid(pid_, &st, 0);
       status_ = std::nullopt;
       pid_ = -1;
+      if (reader_.joinable()) reader_.join();
       return std::nullopt;
     }
-    pump(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Drain what is left in the pipes.
-  for (int i = 0; i < 50; ++i) pump(0);
+  // Everything the child wrote is read once its pipes close.
+  if (reader_.joinable()) reader_.join();
   return status_;
 }
 
 bool Process::waitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (outBuf_.find(needle) == std::string::npos) {
+  while (snapshot(outBuf_).find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    pump(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
 std::string Process::stdoutText() {
-  pump(0);
-  return outBuf_;
+  return snapshot(outBuf_);
 }
 
 std::string Process::stderrText() {
-  pump(0);
-  return errBuf_;
+  return snapshot(errBuf_);
 }
 
 std::vector<std::string> Process::stdoutLines() {
   std::vector<std::string> lines;
   std::istringstream in(stdoutText());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
@@ -180,7 +201,8 @@ std::optional<HttpResponse> parseResponse(const std::string& raw) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
     r.headers.emplace_back(line.substr(0, colon), value);
   }
   r.body = raw.substr(end + 4);
@@ -207,10 +229,12 @@ std::optional<HttpResponse> httpRaw(int port, const std::string& raw) {
 std::optional<HttpResponse> httpRequest(
     int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers)
+    raw += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
   return httpRaw(port, raw);
 }

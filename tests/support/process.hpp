@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -21,7 +24,7 @@ int freePort();
 class Process {
  public:
   // Starts path with args and exactly env as its environment (plus PATH). stdout and stderr are
-  // captured.
+  // drained by a thread of their own, so a chatty child never blocks on a full pipe.
   Process(const std::string& path, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env);
   ~Process();
@@ -39,12 +42,15 @@ class Process {
   std::vector<std::string> stdoutLines();
 
  private:
-  void pump(int timeoutMs);
+  void drain();
+  std::string snapshot(const std::string& buf);
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::mutex mu_;
   std::string outBuf_;
   std::string errBuf_;
+  std::thread reader_;
   std::optional<int> status_;
 };
 
@@ -57,11 +63,10 @@ struct HttpResponse {
 
 // One request on a fresh connection (Connection: close); the raw text is sent as given when
 // raw is true, else a request is built from method, target, headers and body.
-std::optional<HttpResponse> httpRequest(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::vector<std::pair<std::string, std::string>>&
-                                            headers = {},
-                                        const std::string& body = "");
+std::optional<HttpResponse> httpRequest(
+    int port, const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::string& body = "");
 std::optional<HttpResponse> httpRaw(int port, const std::string& raw);
 // Waits until something accepts on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);

@@ -1,5 +1,7 @@
 #include "lib/http/cookie.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -40,16 +42,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A small cursor over the text being parsed; every step fails softly.
 struct Scanner {
@@ -71,7 +63,7 @@ struct Scanner {
     std::size_t bestLen = 0;
     for (std::size_t i = 0; i < N; ++i) {
       auto n = names[i];
-      if (n.size() > bestLen && s.size() >= n.size() && equalFold(s.substr(0, n.size()), n)) {
+      if (n.size() > bestLen && s.size() >= n.size() && lib::text::asciiEqualFold(s.substr(0, n.size()), n)) {
         best = static_cast<int>(i);
         bestLen = n.size();
       }

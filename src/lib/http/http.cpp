@@ -1,5 +1,7 @@
 #include "lib/http/http.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -9,16 +11,6 @@ namespace lib::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,27 +85,27 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 std::string_view Header::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (lib::text::asciiEqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Header::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); });
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.emplace_back(v);
+    if (lib::text::asciiEqualFold(k, name)) out.emplace_back(v);
   }
   return out;
 }
 
 void Header::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& f) { return equalFold(f.first, name); });
+                         [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -121,7 +113,7 @@ void Header::set(std::string_view name, std::string_view value) {
   it->second.assign(value);
   auto first = it + 1;
   fields_.erase(
-      std::remove_if(first, fields_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
+      std::remove_if(first, fields_.end(), [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); }),
       fields_.end());
 }
 
@@ -130,7 +122,7 @@ void Header::add(std::string_view name, std::string_view value) {
 }
 
 void Header::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); });
 }
 
 bool Request::setTarget(std::string_view t) {

@@ -27,6 +27,13 @@ struct Enrolment {
   std::string status;
 };
 
+// The body of a code setup finish or code login.
+struct codeRequest {
+  std::string email;
+  std::string code;
+  std::string inviteToken;
+};
+
 // Shared by the passkey and one-time-code handlers; built once at mount time.
 struct authHandler {
   authn::ServicePtr authn;
@@ -63,10 +70,14 @@ struct authHandler {
   bool totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,
                    std::string_view email) const;
   void recordTOTPFailure(lib::http::Request& r, std::string_view email) const;
+  // The body of a code request, checked and admitted by the failure budget; otherwise answered.
+  std::optional<codeRequest> readCodeRequest(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                             bool withInvite) const;
   // True when the code is valid now and its time step was not accepted before (a code is good
-  // once); an error only when the store fails.
-  lib::Result<bool> acceptCode(const lib::Context& ctx, std::int64_t userID, std::string_view code,
-                               std::string_view secret) const;
+  // once); otherwise the failure is counted, audited and answered.
+  bool codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r, std::string_view email,
+                    std::int64_t userID, std::string_view code, std::string_view secret,
+                    std::string_view auditType) const;
 };
 
 std::string loginFinishBucket(const lib::http::Request& r, std::string_view email);

@@ -1,4 +1,3 @@
-
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/helpers.hpp"
@@ -6,22 +5,44 @@
 #include "lib/json/json.hpp"
 
 namespace auth::server {
-namespace {
+std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWriter& w,
+                                                        lib::http::Request& r,
+                                                        bool withInvite) const {
+  codeRequest req;
+  if (!decodeBody(r, [&](lib::json::Fields& f) {
+        f.field("email", req.email);
+        f.field("code", req.code);
+        if (withInvite) f.field("invite_token", req.inviteToken);
+      })) {
+    lib::http::error(w, "invalid body", 400);
+    return std::nullopt;
+  }
+  if (req.email.empty() || req.code.empty()) {
+    lib::http::error(w, "email and code are required", 400);
+    return std::nullopt;
+  }
+  if (totpLimited(w, r, req.email)) return std::nullopt;
+  return req;
+}
 
-struct emailAndCode {
-  std::string email;
-  std::string code;
-  std::string inviteToken;
-};
-
-}  // namespace
-
-lib::Result<bool> authHandler::acceptCode(const lib::Context& ctx, std::int64_t userID,
-                                          std::string_view code, std::string_view secret) const {
+bool authHandler::codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r,
+                               std::string_view email, std::int64_t userID, std::string_view code,
+                               std::string_view secret, std::string_view auditType) const {
   // A code is good once: its time step must be later than the last one accepted.
   auto step = totp::ValidateStep(code, secret);
-  if (!step) return false;
-  return totp->AcceptStep(ctx, userID, *step);
+  if (step) {
+    auto fresh = totp->AcceptStep(r.context(), userID, *step);
+    if (!fresh) {
+      log->error("totp: record accepted step failed", {{"error", fresh.error()}});
+      lib::http::error(w, "internal server error", 500);
+      return false;
+    }
+    if (*fresh) return true;
+  }
+  recordTOTPFailure(r, email);
+  audit->Record(auditEvent(r, auditType, userID, false, "totp code invalid"));
+  lib::http::error(w, "invalid code", 401);
+  return false;
 }
 
 std::string totpFinishBucket(const lib::http::Request& r, std::string_view email) {
@@ -62,53 +83,30 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
 }
 
 void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  emailAndCode req;
-  if (!decodeBody(r, [&](lib::json::Fields& f) {
-        f.field("email", req.email);
-        f.field("code", req.code);
-        f.field("invite_token", req.inviteToken);
-      })) {
-    lib::http::error(w, "invalid body", 400);
-    return;
-  }
-  if (req.email.empty() || req.code.empty()) {
-    lib::http::error(w, "email and code are required", 400);
-    return;
-  }
-  if (totpLimited(w, r, req.email)) return;
-  auto account = users->GetByEmail(r.context(), req.email);
+  auto req = readCodeRequest(w, r, /*withInvite=*/true);
+  if (!req) return;
+  auto account = users->GetByEmail(r.context(), req->email);
   if (!account) {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     audit->Record(auditEvent(r, "totp_setup", 0, false, "setup finish for unknown email"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   auto secret = totp->GetSecret(r.context(), account->ID);
   if (!secret) {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     audit->Record(auditEvent(r, "totp_setup", account->ID, false, "setup finish without secret"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   // A code is good once: its time step must be later than the last one accepted.
-  auto accepted = acceptCode(r.context(), account->ID, req.code, *secret);
-  if (!accepted) {
-    log->error("totp: record accepted step failed", {{"error", accepted.error()}});
-    lib::http::error(w, "internal server error", 500);
-    return;
-  }
-  if (!*accepted) {
-    recordTOTPFailure(r, req.email);
-    audit->Record(auditEvent(r, "totp_setup", account->ID, false, "totp code invalid"));
-    lib::http::error(w, "invalid code", 401);
-    return;
-  }
+  if (!codeAccepted(w, r, req->email, account->ID, req->code, *secret, "totp_setup")) return;
   if (auto st = totp->MarkVerified(r.context(), account->ID); !st) {
     log->error("totp setup: mark verified failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
-  consumeInvite(r, req.inviteToken);
+  consumeInvite(r, req->inviteToken);
   auto enrolment = activateIfReady(r.context(), account->ID);
   if (!enrolment) {
     log->error("totp setup: activate failed", {{"error", enrolment.error()}});
@@ -125,27 +123,16 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
 }
 
 void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  emailAndCode req;
-  if (!decodeBody(r, [&](lib::json::Fields& f) {
-        f.field("email", req.email);
-        f.field("code", req.code);
-      })) {
-    lib::http::error(w, "invalid body", 400);
-    return;
-  }
-  if (req.email.empty() || req.code.empty()) {
-    lib::http::error(w, "email and code are required", 400);
-    return;
-  }
-  if (totpLimited(w, r, req.email)) return;
-  auto account = users->GetByEmail(r.context(), req.email);
+  auto req = readCodeRequest(w, r, /*withInvite=*/false);
+  if (!req) return;
+  auto account = users->GetByEmail(r.context(), req->email);
   if (!account) {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   if (account->Status != "active") {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     lib::http::error(w, "account registration incomplete", 403);
     return;
   }
@@ -156,28 +143,17 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
     return;
   }
   if (!*verified) {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   auto secret = totp->GetSecret(r.context(), account->ID);
   if (!secret) {
-    recordTOTPFailure(r, req.email);
+    recordTOTPFailure(r, req->email);
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  auto accepted = acceptCode(r.context(), account->ID, req.code, *secret);
-  if (!accepted) {
-    log->error("totp: record accepted step failed", {{"error", accepted.error()}});
-    lib::http::error(w, "internal server error", 500);
-    return;
-  }
-  if (!*accepted) {
-    recordTOTPFailure(r, req.email);
-    audit->Record(auditEvent(r, "totp_login", account->ID, false, "totp code invalid"));
-    lib::http::error(w, "invalid code", 401);
-    return;
-  }
+  if (!codeAccepted(w, r, req->email, account->ID, req->code, *secret, "totp_login")) return;
   if (auto st = users->UpdateLastLogin(r.context(), account->ID); !st) {
     log->warn("totp login: update last_login_at failed", {{"error", st.error()}});
   }
