@@ -63,14 +63,31 @@ TEST_F(LimiterTest, EventExactlyOneWindowOldNoLongerCounts) {
 }
 
 TEST_F(LimiterTest, RetryAfterRoundsUpAndIsAtLeastOneSecond) {
-  addAt(nowMs() - 10'000 + 50);  // leaves the window in ~50 ms
+  // The oldest event leaves the window 300 ms from now: the answer rounds up to one second, as
+  // long as the call itself took less than that (a loaded machine may be slower; then the event
+  // may already be gone).
+  std::int64_t t0 = nowMs();
+  addAt(t0 - 10'000 + 300);
   auto r = limiter->Check(ctx(), key, 1, 10s);
+  std::int64_t took = nowMs() - t0;
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 1s);
-  addAt(nowMs() - 2'500);
-  auto later = limiter->Check(ctx(), key, 2, 10s);
+  if (took < 250) {
+    EXPECT_EQ(*r, 1s);
+  } else {
+    EXPECT_LE(*r, 1s);
+  }
+  // 2.5 s left on the oldest event rounds up to 3 s (2 s if the call took over half a second).
+  std::string other = key + ":b";
+  std::int64_t t1 = nowMs();
+  ASSERT_TRUE(rdb->command(ctx(), {"ZADD", other, std::to_string(t1 - 7'500), "old"}));
+  ASSERT_TRUE(rdb->command(ctx(), {"ZADD", other, std::to_string(t1 - 1'000), "new"}));
+  auto later = limiter->Check(ctx(), other, 2, 10s);
   ASSERT_TRUE(later);
-  EXPECT_EQ(*later, 1s) << "the oldest member decides";
+  if (nowMs() - t1 < 450) {
+    EXPECT_EQ(*later, 3s) << "the oldest member decides, rounded up";
+  } else {
+    EXPECT_GE(*later, 2s);
+  }
   EXPECT_EQ(limiter->Check(ctx(), "test:limit:empty:" + testsupport::uniqueSuffix(), 0, 10s).value(),
             10s)
       << "limit 0 on an empty set answers the whole window";
