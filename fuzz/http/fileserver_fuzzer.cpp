@@ -32,9 +32,9 @@ constexpr std::time_t kModified = 1136214245;
 const std::string& file() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                   : dir != nullptr                ? dir
-                                                                   : "/tmp") +
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0'    ? dir
+                                   : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                     : "/tmp") +
                        "/fileserver-fuzz-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     check(fd >= 0);

@@ -40,9 +40,9 @@ std::map<std::string, std::string> environment() {
 const std::string& envFile() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                   : dir != nullptr                ? dir
-                                                                   : "/tmp") +
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0'    ? dir
+                                   : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                     : "/tmp") +
                        "/invite-env-fuzz-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     check(fd >= 0);
