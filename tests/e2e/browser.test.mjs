@@ -14,8 +14,13 @@ let site2;  // activation after two factors
 const browsers = [];
 
 before(async () => {
-  [site, site2] = await Promise.all([Site.start(env),
-                                     Site.start(env, {AUTH_MIN_CREDENTIALS: '2'})]);
+  const started = await Promise.allSettled([Site.start(env),
+                                            Site.start(env, {AUTH_MIN_CREDENTIALS: '2'})]);
+  [site, site2] = started.map((r) => (r.status === 'fulfilled' ? r.value : undefined));
+  const failed = started.find((r) => r.status === 'rejected');
+  if (failed) {
+    throw failed.reason;  // after() still stops the one that did start
+  }
 });
 
 after(async () => {

@@ -104,7 +104,12 @@ export class Site {
       site.exitStatus = {code, signal};
       res(site.exitStatus);
     }));
-    await site.waitReady();
+    try {
+      await site.waitReady();
+    } catch (e) {
+      await site.stop();
+      throw e;
+    }
     return site;
   }
 
