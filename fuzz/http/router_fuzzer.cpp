@@ -1,6 +1,7 @@
 // Request targets against the site's routing table: the router must answer one of the statuses
-// it can give, hand handlers path values without NUL bytes, and its redirects must lead somewhere
-// that does not redirect back forever. The first byte picks the method.
+// it can give, and its redirects must lead somewhere that does not redirect back forever. The
+// first byte picks the method. (Path values may hold any decoded byte, NUL included: the file
+// side refuses what no file name can hold.)
 
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +50,8 @@ const lib::http::ServeMux& mux() {
   static const lib::http::ServeMux* m = [] {
     auto* built = new lib::http::ServeMux;
     for (const char* pattern : kPatterns) {
-      auto st = built->handle(pattern, [](lib::http::ResponseWriter& w, lib::http::Request& r) {
-        for (const char* name : {"module", "path"}) {
-          for (char c : r.pathValue(name))
-            check(c != '\0');
-        }
-        w.writeHeader(200);
-      });
+      auto st = built->handle(
+          pattern, [](lib::http::ResponseWriter& w, lib::http::Request&) { w.writeHeader(200); });
       check(st.has_value());
     }
     return built;

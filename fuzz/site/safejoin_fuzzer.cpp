@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/mux.hpp"
 #include "site/content.hpp"
 
 namespace {
@@ -20,6 +19,7 @@ void check(bool ok) {
 
 void checkInside(std::string_view base, const std::string& joined) {
   check(joined == base || joined.starts_with(std::string(base) + "/"));
+  check(joined.find('\0') == std::string::npos || base.find('\0') != std::string_view::npos);
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::string_view clean : {"/srv/content/vontra-demo-orbit", "/c", "content/vontra-app-x"}) {
     auto joined = site::safeJoin(clean, rel);
-    check(joined.has_value() || clean.front() != '/');
+    check(joined.has_value() || rel.find('\0') != std::string_view::npos);
     if (!joined) continue;
     checkInside(clean, *joined);
-    check(lib::http::cleanPath(*joined) == *joined);
+    check(site::cleanFilePath(*joined) == *joined);
   }
   return 0;
 }

@@ -54,11 +54,39 @@ std::string csp(std::string_view nonce) {
          "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
 }
 
+std::string cleanFilePath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view part = p.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb; a rooted one stops at "/"
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
 std::optional<std::string> safeJoin(std::string_view base, std::string_view rel) {
-  std::string cleaned = lib::http::cleanPath("/" + std::string(rel));
-  std::string joined = lib::http::cleanPath(std::string(base) + cleaned);
-  // cleanPath keeps a trailing slash; a joined path names the file without it.
-  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  // No file name holds a NUL; the system calls would cut the path there.
+  if (rel.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string cleaned = cleanFilePath("/" + std::string(rel));
+  std::string joined = cleanFilePath(std::string(base) + cleaned);
   if (joined == base || joined.starts_with(std::string(base) + "/")) return joined;
   return std::nullopt;
 }
@@ -91,7 +119,7 @@ std::optional<std::string> contentHandler::moduleDir(std::string_view name) cons
   auto mods = modules();
   if (!mods) return std::nullopt;
   for (const auto& m : *mods) {
-    if (m.Name == name) return dir + "/" + m.Name;
+    if (m.Name == name) return cleanFilePath(dir + "/" + m.Name);
   }
   return std::nullopt;
 }

@@ -22,7 +22,10 @@ std::string labelFor(std::string_view name);
 std::string categoryFor(std::string_view name);
 // The launcher's and module pages' Content-Security-Policy.
 std::string csp(std::string_view nonce);
-// base joined with rel, cleaned; nullopt when the result would leave base.
+// A file path with "." and empty segments removed and ".." resolved lexically; a rooted path
+// never climbs above "/". "" cleans to ".".
+std::string cleanFilePath(std::string_view p);
+// base joined with rel, cleaned; nullopt when the result would leave base (or rel holds a NUL).
 std::optional<std::string> safeJoin(std::string_view base, std::string_view rel);
 
 // Launcher, module pages and module assets, shared by all requests.

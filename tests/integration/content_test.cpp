@@ -189,6 +189,7 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
       {"js", 404, nullptr},                    // a directory
       {"", 404, nullptr},                      // the module directory itself
       {"missing.js", 404, nullptr},
+      {"js/app.js%00.png", 404, nullptr},      // a NUL would cut the file name short
       {"../secret.txt", 0, nullptr},           // redirected to its clean form, never served
       {"..%2fsecret.txt", 404, nullptr},
       {"%2e%2e/%2e%2e/secret.txt", 0, nullptr},  // refused or redirected: anything but 200

@@ -51,6 +51,23 @@ TEST(SafeJoin, StaysInsideTheBase) {
   }
   // A base that is not clean is still guarded by the prefix test.
   EXPECT_FALSE(safeJoin("/srv/m/..", "x")) << "joined path leaves the literal base";
+  EXPECT_FALSE(safeJoin("/srv/m", std::string("app.js\0.png", 11)));
+  // Relative bases, as a relative content directory gives them, join like absolute ones.
+  EXPECT_EQ(safeJoin("content/m", "js/../a.js").value_or("refused"), "content/m/a.js");
+  EXPECT_EQ(safeJoin("content/m", "../../x").value_or("refused"), "content/m/x");
+}
+
+TEST(CleanFilePath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},        {"/", "/"},        {"a//b/", "a/b"},   {"/../a", "/a"},
+      {"../a", "../a"}, {"a/../..", ".."}, {"./x/./y", "x/y"}, {"/srv//m/", "/srv/m"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
 }
 
 TEST(Csp, NonceInBothPlaces) {

@@ -42,7 +42,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-
 // A small cursor over the text being parsed; every step fails softly.
 struct Scanner {
   std::string_view s;
@@ -63,7 +62,8 @@ struct Scanner {
     std::size_t bestLen = 0;
     for (std::size_t i = 0; i < N; ++i) {
       auto n = names[i];
-      if (n.size() > bestLen && s.size() >= n.size() && lib::text::asciiEqualFold(s.substr(0, n.size()), n)) {
+      if (n.size() > bestLen && s.size() >= n.size() &&
+          lib::text::asciiEqualFold(s.substr(0, n.size()), n)) {
         best = static_cast<int>(i);
         bestLen = n.size();
       }
@@ -115,6 +115,12 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, int mont
   std::int64_t days =
       daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261); a date beyond that is no date.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 

@@ -100,6 +100,10 @@ TEST(HTTPDate, FormatsAndParsesAllThreeForms) {
       "Tue, 5 Dec 2026 12:00:00 GMT",
       "2026-12-15T12:00:00Z",
       "Tue Dec 15 12:00:00 26",
+      // Beyond what a nanosecond clock holds: no date, never an overflow.
+      "Tue, 15 Dec 2276 12:00:00 GMT",
+      "Sun, 01 Jan 1003 00:00:00 GMT",
+      "Mon, 02 Jan 4012 15:04:05 GMT",
   };
   for (const char* text : bad)
     EXPECT_FALSE(parseHTTPDate(text)) << text;
