@@ -37,7 +37,8 @@ std::int64_t getenvInt(const Lookup& env, std::string_view key, std::int64_t def
     if (c < '0' || c > '9') return def;
   }
   // Parse with the sign attached so that the most negative value still fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string signed_text(digits);
+  if (negative) signed_text.insert(signed_text.begin(), '-');
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return def;
