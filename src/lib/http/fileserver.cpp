@@ -230,13 +230,13 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
   std::size_t specs = 0;
   while (true) {
     std::size_t comma = s.find(',');
-    std::string_view spec = trim(s.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view rangeText = trim(s.substr(0, comma));
+    if (!rangeText.empty()) {
       if (++specs > kMaxRanges) return RangeError::Invalid;
-      std::size_t dash = spec.find('-');
+      std::size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(rangeText.substr(0, dash));
+      std::string_view last = trim(rangeText.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         auto n = parseNumber(last);

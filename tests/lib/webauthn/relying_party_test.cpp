@@ -202,36 +202,36 @@ TEST(Ceremonies, PackedCertificateRequirements) {
   auto rp = exampleParty();
   struct Case {
     const char* name;
-    std::function<void(CertificateSpec&, const std::string& aaguid)> change;
+    std::function<void(CertificateFields&, const std::string& aaguid)> change;
     Outcome expect;
   };
   std::vector<Case> cases = {
-      {"all requirements met", [](CertificateSpec&, const std::string&) {}, Outcome::Ok},
-      {"matching AAGUID extension", [](CertificateSpec& s, const std::string& a) { s.aaguid = a; },
+      {"all requirements met", [](CertificateFields&, const std::string&) {}, Outcome::Ok},
+      {"matching AAGUID extension", [](CertificateFields& s, const std::string& a) { s.aaguid = a; },
        Outcome::Ok},
       {"other AAGUID",
-       [](CertificateSpec& s, const std::string&) { s.aaguid = std::string(16, 'x'); },
+       [](CertificateFields& s, const std::string&) { s.aaguid = std::string(16, 'x'); },
        Outcome::Refused},
       {"critical AAGUID extension",
-       [](CertificateSpec& s, const std::string& a) {
+       [](CertificateFields& s, const std::string& a) {
          s.aaguid = a;
          s.aaguidCritical = true;
        },
        Outcome::Refused},
       {"AAGUID of 15 bytes",
-       [](CertificateSpec& s, const std::string& a) { s.aaguid = a.substr(1); }, Outcome::Refused},
-      {"wrong OU", [](CertificateSpec& s, const std::string&) { s.ou = "Attestation"; },
+       [](CertificateFields& s, const std::string& a) { s.aaguid = a.substr(1); }, Outcome::Refused},
+      {"wrong OU", [](CertificateFields& s, const std::string&) { s.ou = "Attestation"; },
        Outcome::Refused},
-      {"no C", [](CertificateSpec& s, const std::string&) { s.c.clear(); }, Outcome::Refused},
-      {"no O", [](CertificateSpec& s, const std::string&) { s.o.clear(); }, Outcome::Refused},
-      {"no CN", [](CertificateSpec& s, const std::string&) { s.cn.clear(); }, Outcome::Refused},
-      {"CA certificate", [](CertificateSpec& s, const std::string&) { s.ca = true; },
+      {"no C", [](CertificateFields& s, const std::string&) { s.c.clear(); }, Outcome::Refused},
+      {"no O", [](CertificateFields& s, const std::string&) { s.o.clear(); }, Outcome::Refused},
+      {"no CN", [](CertificateFields& s, const std::string&) { s.cn.clear(); }, Outcome::Refused},
+      {"CA certificate", [](CertificateFields& s, const std::string&) { s.ca = true; },
        Outcome::Refused},
       {"no basic constraints",
-       [](CertificateSpec& s, const std::string&) { s.basicConstraints = false; },
+       [](CertificateFields& s, const std::string&) { s.basicConstraints = false; },
        Outcome::Refused},
       {"version 1",
-       [](CertificateSpec& s, const std::string&) {
+       [](CertificateFields& s, const std::string&) {
          s.version = 1;
          s.basicConstraints = false;
        },

@@ -269,9 +269,9 @@ AttestationCa::AttestationCa() : key_(Key::generate(-7)) {
   check(X509_sign(cert, key_.pkey(), EVP_sha256()) > 0, "ca sign");
 }
 
-std::string AttestationCa::issue(const CertificateSpec& spec, const Key& subjectKey) const {
+std::string AttestationCa::issue(const CertificateFields& fields, const Key& subjectKey) const {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), spec.version - 1);
+  X509_set_version(cert.get(), fields.version - 1);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
@@ -283,19 +283,19 @@ std::string AttestationCa::issue(const CertificateSpec& spec, const Key& subject
                                  reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
     }
   };
-  add("C", spec.c);
-  add("O", spec.o);
-  add("OU", spec.ou);
-  add("CN", spec.cn);
+  add("C", fields.c);
+  add("O", fields.o);
+  add("OU", fields.ou);
+  add("CN", fields.cn);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
-  if (spec.basicConstraints) {
-    addExtension(cert.get(), NID_basic_constraints, spec.ca ? "CA:TRUE" : "critical,CA:FALSE");
+  if (fields.basicConstraints) {
+    addExtension(cert.get(), NID_basic_constraints, fields.ca ? "CA:TRUE" : "critical,CA:FALSE");
   }
-  if (spec.aaguid) {
+  if (fields.aaguid) {
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> inner(
         ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
-    ASN1_OCTET_STRING_set(inner.get(), reinterpret_cast<const unsigned char*>(spec.aaguid->data()),
-                          static_cast<int>(spec.aaguid->size()));
+    ASN1_OCTET_STRING_set(inner.get(), reinterpret_cast<const unsigned char*>(fields.aaguid->data()),
+                          static_cast<int>(fields.aaguid->size()));
     unsigned char* der = nullptr;
     int derLen = i2d_ASN1_OCTET_STRING(inner.get(), &der);
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> outer(
@@ -304,7 +304,7 @@ std::string AttestationCa::issue(const CertificateSpec& spec, const Key& subject
     OPENSSL_free(der);
     ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.45724.1.1.4", 1);
     X509_EXTENSION* ext =
-        X509_EXTENSION_create_by_OBJ(nullptr, oid, spec.aaguidCritical ? 1 : 0, outer.get());
+        X509_EXTENSION_create_by_OBJ(nullptr, oid, fields.aaguidCritical ? 1 : 0, outer.get());
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
     ASN1_OBJECT_free(oid);

@@ -49,7 +49,7 @@ class Key {
   Pkey pkey_;
 };
 
-struct CertificateSpec {
+struct CertificateFields {
   std::string c = "AA", o = "Test Vendor", ou = "Authenticator Attestation",
               cn = "Test Authenticator";
   int version = 3;
@@ -64,7 +64,7 @@ class AttestationCa {
  public:
   AttestationCa();
   // DER of a certificate for subjectKey, signed by the CA.
-  std::string issue(const CertificateSpec& spec, const Key& subjectKey) const;
+  std::string issue(const CertificateFields& fields, const Key& subjectKey) const;
 
  private:
   Key key_;
@@ -86,7 +86,7 @@ struct Registration {
   bool corruptSignature = false;
   std::optional<std::string> coseKey;  // replaces the credential key bytes in authData
   std::string afterKey;                // bytes placed after the key (extensions, or junk)
-  CertificateSpec certificate;         // packed-x5c
+  CertificateFields certificate;         // packed-x5c
   std::vector<std::string> transports = {"usb"};
 };
 

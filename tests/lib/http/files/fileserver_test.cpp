@@ -331,20 +331,20 @@ TEST_F(FilesTest, MultipleRangesAsMultipart) {
 TEST_F(FilesTest, ManyRangesAreCapped) {
   std::string content(1000, 'x');
   std::string path = put("big.txt", content);
-  auto spec = [](int n) {
+  auto rangesOf = [](int n) {
     std::string s = "bytes=";
     for (int i = 0; i < n; ++i)
       s += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
     return s;
   };
-  Answer a = serve(path, {{"Range", spec(256)}});
+  Answer a = serve(path, {{"Range", rangesOf(256)}});
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.header.get("Content-Length"), std::to_string(a.body.size()));
-  a = serve(path, {{"Range", spec(257)}});
+  a = serve(path, {{"Range", rangesOf(257)}});
   EXPECT_EQ(a.status, 416);
   EXPECT_EQ(a.header.get("Content-Range"), "bytes */1000");
   // A hostile header of thousands of tiny ranges is cheap to refuse.
-  a = serve(path, {{"Range", spec(100000)}});
+  a = serve(path, {{"Range", rangesOf(100000)}});
   EXPECT_EQ(a.status, 416);
 }
 
