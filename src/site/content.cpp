@@ -184,7 +184,7 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
   }
   std::string nonce = auth::CspNonce();
   std::string body = lib::text::replaceAll(page.str(), "__NONCE__", nonce);
-  body = lib::text::replaceAll(body, "__USERNAME__", htmlEscape(*username));
+  body = lib::text::replaceAll(body, "__USERNAME__", lib::text::htmlEscape(*username));
   w.header().set("Content-Security-Policy", csp(nonce));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);

@@ -1,5 +1,7 @@
 #include "site/launcher.hpp"
 
+#include "lib/text/text.hpp"
+
 namespace site {
 namespace {
 
@@ -54,44 +56,17 @@ void appendColumn(std::string& out, std::string_view title, std::string_view pre
   }
   for (const auto& m : mods) {
     out += "<a class=\"mod\" href=\"";
-    out += htmlEscape(std::string(prefix) + pathSegmentEscape(m.Name) + "/");
+    out += lib::text::htmlEscape(std::string(prefix) + pathSegmentEscape(m.Name) + "/");
     out += "\">";
-    out += htmlEscape(m.Label);
+    out += lib::text::htmlEscape(m.Label);
     out += "<small>";
-    out += htmlEscape(m.Name);
+    out += lib::text::htmlEscape(m.Name);
     out += "</small></a>";
   }
   out += "</section>";
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string renderSwitcher(std::string_view nonce, std::string_view username,
                            const std::vector<Module>& demos, const std::vector<Module>& apps) {
@@ -100,9 +75,9 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
   out +=
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  out += htmlEscape(SITE_DOMAIN);
+  out += lib::text::htmlEscape(SITE_DOMAIN);
   out += "</title>\n<style nonce=\"";
-  out += htmlEscape(nonce);
+  out += lib::text::htmlEscape(nonce);
   out += "\">";
   out += kStyle;
   out +=
@@ -110,9 +85,9 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
       "<form method=\"post\" action=\"/auth/logout\">"
       "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"
       "<main class=\"card\">\n<h1>";
-  out += htmlEscape(SITE_DOMAIN);
+  out += lib::text::htmlEscape(SITE_DOMAIN);
   out += "</h1>\n<p class=\"muted\">Signed in as <b>";
-  out += htmlEscape(username);
+  out += lib::text::htmlEscape(username);
   out += "</b>. Pick a demo or app to launch:</p>\n<div class=\"cols\">";
   appendColumn(out, "Demos", "/demos/", demos, "No demos installed.");
   appendColumn(out, "Apps", "/apps/", apps, "No apps installed.");

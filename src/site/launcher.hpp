@@ -13,7 +13,4 @@ namespace site {
 std::string renderSwitcher(std::string_view nonce, std::string_view username,
                            const std::vector<Module>& demos, const std::vector<Module>& apps);
 
-// & ' < > " as HTML entities.
-std::string htmlEscape(std::string_view s);
-
 }  // namespace site

@@ -99,27 +99,13 @@ ssize_t readSome(int fd, std::string& out, Clock::time_point deadline) {
 }
 
 std::optional<HttpResponse> parseOne(const std::string& raw, std::size_t* used) {
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  HttpResponse r;
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12) return std::nullopt;
-  r.status = std::atoi(line.substr(9, 3).c_str());
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), value);
-  }
-  std::string length = r.header("Content-Length");
+  std::size_t end = 0;
+  auto r = testsupport::parseResponseHead(raw, &end);
+  if (!r) return std::nullopt;
+  std::string length = r->header("Content-Length");
   std::size_t bodyLen = length.empty() ? raw.size() - end - 4 : std::stoul(length);
   if (raw.size() < end + 4 + bodyLen) return std::nullopt;
-  r.body = raw.substr(end + 4, bodyLen);
+  r->body = raw.substr(end + 4, bodyLen);
   *used = end + 4 + bodyLen;
   return r;
 }

@@ -188,6 +188,15 @@ int connectTo(int port) {
 }
 
 std::optional<HttpResponse> parseResponse(const std::string& raw) {
+  std::size_t end = 0;
+  auto r = parseResponseHead(raw, &end);
+  if (r) r->body = raw.substr(end + 4);
+  return r;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_t* headEnd) {
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   HttpResponse r;
@@ -205,11 +214,9 @@ std::optional<HttpResponse> parseResponse(const std::string& raw) {
       value.erase(0, 1);
     r.headers.emplace_back(line.substr(0, colon), value);
   }
-  r.body = raw.substr(end + 4);
+  *headEnd = end;
   return r;
 }
-
-}  // namespace
 
 std::optional<HttpResponse> httpRaw(int port, const std::string& raw) {
   int fd = connectTo(port);

@@ -68,6 +68,8 @@ std::optional<HttpResponse> httpRequest(
     const std::vector<std::pair<std::string, std::string>>& headers = {},
     const std::string& body = "");
 std::optional<HttpResponse> httpRaw(int port, const std::string& raw);
+// Status and headers of a raw answer; headEnd gets the offset of the blank line ending them.
+std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_t* headEnd);
 // Waits until something accepts on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 

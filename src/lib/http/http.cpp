@@ -11,7 +11,6 @@ namespace lib::http {
 
 namespace {
 
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,33 +34,6 @@ std::size_t schemeLength(std::string_view s) {
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string hexEscapeNonASCII(std::string_view s) {
@@ -113,7 +85,8 @@ void Header::set(std::string_view name, std::string_view value) {
   it->second.assign(value);
   auto first = it + 1;
   fields_.erase(
-      std::remove_if(first, fields_.end(), [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); }),
+      std::remove_if(first, fields_.end(),
+                     [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); }),
       fields_.end());
 }
 
@@ -423,7 +396,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   w.writeHeader(status);
   if (!hadContentType && r.method == "GET") {
     // The anchor line ends in a newline and is then written as a line of its own.
-    std::string body = "<a href=\"" + htmlEscape(url) + "\">";
+    std::string body = "<a href=\"" + lib::text::htmlEscape(url) + "\">";
     body.append(statusText(status));
     body += "</a>.\n\n";
     w.write(body);

@@ -17,6 +17,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // "2026-12-15 12:00:00.123456+00": a UTC time with microseconds, as SQL timestamps take it.
 std::string timestampUTC(std::chrono::system_clock::time_point t);
 
+// & ' < > " as HTML entities (&amp; &#39; &lt; &gt; &#34;), for text and attribute values.
+std::string htmlEscape(std::string_view s);
+
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
