@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +93,42 @@ std::optional<std::string> safeJoin(std::string_view base, std::string_view rel)
   if (joined == base || joined.starts_with(std::string(base) + "/")) return joined;
   return std::nullopt;
 }
+
+namespace {
+
+// The regular file at joined, a path inside the module directory base, opened read-only
+// with every link on the way resolved by the kernel without leaving base: what resolving both
+// paths in full and comparing them decides, in a few system calls. Returns the descriptor,
+// kMissing when nothing is there (or it is no regular file, or a link itself), or kUndecided
+// when the kernel would not resolve it so (a link through "..", an absolute link): the caller
+// then resolves the paths itself.
+constexpr int kMissing = -1;
+constexpr int kUndecided = -2;
+
+int openInside(const std::string& base, const std::string& joined) {
+  if (joined.size() <= base.size() + 1) return kMissing;  // the module directory itself
+  std::string rel = joined.substr(base.size() + 1);
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? kMissing : kUndecided;
+  // Own type first, without following a final link: nothing but a regular file is opened.
+  struct stat st {};
+  if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(dir);
+    if (S_ISLNK(st.st_mode)) return kMissing;
+    return err == ENOENT || err == ENOTDIR || st.st_mode != 0 ? kMissing : kUndecided;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  int err = errno;
+  ::close(dir);
+  if (fd >= 0) return static_cast<int>(fd);
+  return err == ENOENT ? kMissing : kUndecided;
+}
+
+}  // namespace
 
 lib::Result<std::vector<Module>> contentHandler::modules() const {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -196,6 +235,13 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   if (!base) return notFound(w);
   auto joined = safeJoin(*base, r.pathValue("path"));
   if (!joined) return notFound(w);
+  if (int fd = openInside(*base, *joined); fd >= 0) {
+    return lib::http::serveOpenFile(w, r, *joined, fd);
+  } else if (fd == kMissing) {
+    return notFound(w);
+  }
+  // Links the kernel will not follow beneath the module (absolute ones, ones through "..")
+  // may still end inside it: resolve them in full.
   struct stat st {};
   if (::lstat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
   std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(joined->c_str(), nullptr),

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 using testsupport::cookiePair;
 using testsupport::RunningSite;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
 
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -41,6 +43,11 @@ fs::path makeContent() {
   fs::create_symlink("js/app.js", b / "link.js");
   fs::create_directory_symlink("js", b / "inner");
   fs::create_directory_symlink("/etc", b / "outer");
+  // Links that end inside the module by way of an absolute path or of "..", and one through
+  // ".." into another module.
+  fs::create_directory_symlink(fs::absolute(b / "js"), b / "absolute");
+  fs::create_directory_symlink("../vontra-demo-b/js", b / "roundabout");
+  fs::create_directory_symlink("../vontra-app-z", b / "sibling");
   ::mkfifo((b / "pipe").c_str(), 0600);
   writeFile(root / "vontra-app-z/index.html", "<p>app z</p>");
   fs::create_directories(root / "vontra-demo-a");  // no index.html
@@ -73,8 +80,9 @@ class ContentTest : public ::testing::Test {
     return cookiePair(r->header("Set-Cookie"));
   }
 
-  std::optional<testsupport::HttpResponse> get(const std::string& target, const std::string& cookie,
-                                               std::vector<std::pair<std::string, std::string>> h = {}) {
+  std::optional<testsupport::HttpResponse> get(
+      const std::string& target, const std::string& cookie,
+      std::vector<std::pair<std::string, std::string>> h = {}) {
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     return site_->get(target, h);
   }
@@ -155,13 +163,11 @@ TEST_F(ContentTest, ModulePagePlaceholdersAndRoutes) {
     int status;
   };
   const Case cases[] = {
-      {"/apps/vontra-demo-b/", 200},        // any prefix serves any module
-      {"/demos/vontra-app-z/", 200},
-      {"/demos/vontra-demo-b/deep/link", 200},
-      {"/demos/vontra-demo-b", 301},
-      {"/demos/nope/", 404},
-      {"/demos/linked/", 404},              // a link is not a module
-      {"/demos/vontra-demo-a/", 503},       // no index.html
+      {"/apps/vontra-demo-b/", 200},  // any prefix serves any module
+      {"/demos/vontra-app-z/", 200},  {"/demos/vontra-demo-b/deep/link", 200},
+      {"/demos/vontra-demo-b", 301},  {"/demos/nope/", 404},
+      {"/demos/linked/", 404},         // a link is not a module
+      {"/demos/vontra-demo-a/", 503},  // no index.html
       {"/demos/nope/assets/x", 404},
   };
   for (const auto& c : cases) {
@@ -182,18 +188,21 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
   const Case cases[] = {
       {"js/app.js", 200, "text/javascript; charset=utf-8"},
       {"style.css", 200, "text/css; charset=utf-8"},
-      {"inner/app.js", 200, nullptr},          // a linked directory inside the module
-      {"link.js", 404, nullptr},               // the asset itself is a link
-      {"outer/hostname", 404, nullptr},        // a linked directory leading out
+      {"inner/app.js", 200, nullptr},    // a linked directory inside the module
+      {"link.js", 404, nullptr},         // the asset itself is a link
+      {"outer/hostname", 404, nullptr},  // a linked directory leading out
+      {"absolute/app.js", 200, nullptr},
+      {"roundabout/app.js", 200, nullptr},
+      {"sibling/index.html", 404, nullptr},  // another module's file
       {"pipe", 404, nullptr},
-      {"js", 404, nullptr},                    // a directory
-      {"", 404, nullptr},                      // the module directory itself
+      {"js", 404, nullptr},  // a directory
+      {"", 404, nullptr},    // the module directory itself
       {"missing.js", 404, nullptr},
-      {"js/app.js%00.png", 404, nullptr},      // a NUL would cut the file name short
-      {"../secret.txt", 0, nullptr},           // redirected to its clean form, never served
+      {"js/app.js%00.png", 404, nullptr},  // a NUL would cut the file name short
+      {"../secret.txt", 0, nullptr},       // redirected to its clean form, never served
       {"..%2fsecret.txt", 404, nullptr},
       {"%2e%2e/%2e%2e/secret.txt", 0, nullptr},  // refused or redirected: anything but 200
-      {"sub/index.html", 301, nullptr},        // index.html is never served as an asset
+      {"sub/index.html", 301, nullptr},          // index.html is never served as an asset
   };
   for (const auto& c : cases) {
     auto r = get(std::string("/demos/vontra-demo-b/assets/") + c.path, cookie);
@@ -223,8 +232,8 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
   EXPECT_EQ(range->body, std::string(10, '\x07'));
   std::string lastModified = range->header("Last-Modified");
   ASSERT_FALSE(lastModified.empty());
-  auto cached = get("/demos/vontra-demo-b/assets/data.bin", cookie,
-                    {{"If-Modified-Since", lastModified}});
+  auto cached =
+      get("/demos/vontra-demo-b/assets/data.bin", cookie, {{"If-Modified-Since", lastModified}});
   EXPECT_EQ(cached->status, 304);
   EXPECT_EQ(cached->header("Cache-Control"), "no-store");
 }
@@ -309,15 +318,15 @@ TEST_F(ContentTest, TelemetryRefusals) {
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.answer) << c.name;
   }
-  auto onlyEmpty = site_->post("/debug/telemetry", "{\"demo\":\"d\",\"hist\":[[]]}",
-                               {{"Cookie", cookie}});
+  auto onlyEmpty =
+      site_->post("/debug/telemetry", "{\"demo\":\"d\",\"hist\":[[]]}", {{"Cookie", cookie}});
   ASSERT_TRUE(onlyEmpty);
   EXPECT_EQ(onlyEmpty->status, 200);
   EXPECT_TRUE(onlyEmpty->body.starts_with("{\"rows\":0,")) << onlyEmpty->body;
   auto anonymous = site_->post("/debug/telemetry", "{\"demo\":\"d\",\"events\":[1]}");
   EXPECT_EQ(anonymous->status, 401);
-  auto noOrigin = testsupport::httpRequest(site_->port, "POST", "/debug/telemetry",
-                                           {{"Cookie", cookie}}, "{}");
+  auto noOrigin =
+      testsupport::httpRequest(site_->port, "POST", "/debug/telemetry", {{"Cookie", cookie}}, "{}");
   EXPECT_EQ(noOrigin->status, 403);
 }
 

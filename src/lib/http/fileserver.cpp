@@ -354,12 +354,11 @@ ModTime modTime(const struct stat& st) {
   return {.zero = false, .sec = sec};
 }
 
-}  // namespace
-
-void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+// The answers given before any file is touched; false when one was given.
+bool checkRequestPath(ResponseWriter& w, const Request& r) {
   if (containsDotDot(r.path)) {
     error(w, "invalid URL path", 400);
-    return;
+    return false;
   }
   if (r.path.ends_with("/index.html")) {
     // Relative, so the answer stays right behind a prefix-stripping router.
@@ -367,19 +366,44 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     w.header().set("Location", location);
     w.writeHeader(301);
-    return;
+    return false;
   }
+  return true;
+}
 
+std::shared_ptr<const int> ownFd(int raw) {
+  return std::shared_ptr<const int>(new int(raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
+             std::shared_ptr<const int> fd);
+
+}  // namespace
+
+void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  if (!checkRequestPath(w, r)) return;
   // O_NONBLOCK: opening a FIFO put in place of a file must not hang the worker.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) {
     openError(w, errno);
     return;
   }
-  std::shared_ptr<const int> fd(new int(raw), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
+  serveFd(w, r, path, ownFd(raw));
+}
+
+void serveOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd) {
+  auto owned = ownFd(fd);
+  if (!checkRequestPath(w, r)) return;
+  serveFd(w, r, path, std::move(owned));
+}
+
+namespace {
+
+void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
+             std::shared_ptr<const int> fd) {
   struct stat st {};
   if (::fstat(*fd, &st) != 0) {
     openError(w, errno);
@@ -481,5 +505,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
     w.write(partHeads.back());
   }
 }
+
+}  // namespace
 
 }  // namespace lib::http

@@ -24,5 +24,7 @@ namespace lib::http {
 // "403 Forbidden", 500 "500 Internal Server Error"; 416 "invalid range" or "invalid range: failed
 // to overlap".
 void serveFile(ResponseWriter& w, const Request& r, const std::string& path);
+// The same for a file the caller opened (read-only), named path; takes the descriptor over.
+void serveOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd);
 
 }  // namespace lib::http

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,57 @@ Error resultError(const PGresult* r) {
   return e;
 }
 
+// Every value of a result, copied out of libpq's memory.
+Rows toRows(const PGresult* res) {
+  Rows out;
+  int cols = PQnfields(res), n = PQntuples(res);
+  out.columns.reserve(cols);
+  for (int j = 0; j < cols; ++j)
+    out.columns.emplace_back(PQfname(res, j));
+  out.rows.resize(n);
+  for (int i = 0; i < n; ++i) {
+    auto& vals = out.rows[i].values_;
+    vals.reserve(cols);
+    for (int j = 0; j < cols; ++j) {
+      if (PQgetisnull(res, i, j)) {
+        vals.emplace_back(std::nullopt);
+      } else {
+        vals.emplace_back(std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j)));
+      }
+    }
+  }
+  return out;
+}
+
+Result<Row> firstRow(const PGresult* res) {
+  if (PQntuples(res) == 0) return fail(ErrNoRows);
+  Row row;
+  int cols = PQnfields(res);
+  row.values_.reserve(cols);
+  for (int j = 0; j < cols; ++j) {
+    if (PQgetisnull(res, 0, j)) {
+      row.values_.emplace_back(std::nullopt);
+    } else {
+      row.values_.emplace_back(std::string(PQgetvalue(res, 0, j), PQgetlength(res, 0, j)));
+    }
+  }
+  return row;
+}
+
+// A queued lookupRow call. It owns its statement, so a caller that stops waiting leaves nothing
+// dangling for the pipeline that still carries it.
+struct Lookup {
+  std::string sql;
+  Params params;
+  Clock::time_point deadline;
+  std::optional<Result<Row>> result;
+  bool sent = false;  // taken into a pipeline
+  bool done = false;
+  std::condition_variable cv;
+};
+
+constexpr std::size_t kMaxPipeline = 64;
+
 // One statement run on one borrowed connection, bounded by ctx and the call's deadline.
 class Call {
  public:
@@ -256,6 +308,120 @@ class Call {
     }
     if (PQexitPipelineMode(pg_) == 0) return lost(false);
     if (first) return fail(*first);
+    return {};
+  }
+
+  // Each lookup goes as its own statement followed by a sync, so that each is its own
+  // transaction and an error stays with its statement; all of them leave in one write. Fills
+  // out[i] for every lookup answered; a failure of the connection itself is the result.
+  Status lookups(const std::vector<std::shared_ptr<Lookup>>& items,
+                 std::vector<std::optional<Result<Row>>>& out) {
+    if (PQenterPipelineMode(pg_) == 0) return lost(true);
+    struct Sent {
+      std::string name;  // empty: unprepared
+      bool prepares = false;
+      bool cached = false;
+    };
+    std::vector<Sent> sent(items.size());
+    std::unordered_map<std::string_view, std::string> fresh;  // prepared by this pipeline
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Lookup& it = *items[i];
+      Sent& s = sent[i];
+      if (auto p = c_.prepared.find(it.sql); p != c_.prepared.end()) {
+        s.name = p->second;
+        s.cached = true;
+      } else if (auto f = fresh.find(it.sql); f != fresh.end()) {
+        s.name = f->second;
+      } else if (c_.prepared.size() + fresh.size() < kMaxPrepared) {
+        s.name = "s" + std::to_string(++c_.statements);
+        s.prepares = true;
+        if (PQsendPrepare(pg_, s.name.c_str(), it.sql.c_str(), static_cast<int>(it.params.size()),
+                          nullptr) == 0) {
+          return lost(i == 0);
+        }
+        fresh.emplace(it.sql, s.name);
+      }
+      std::size_t n = it.params.size();
+      values.assign(n, nullptr);
+      lengths.assign(n, 0);
+      formats.assign(n, 0);
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto& v = it.params[j].value();
+        values[j] = v ? v->data() : nullptr;
+        lengths[j] = v ? static_cast<int>(v->size()) : 0;
+        formats[j] = it.params[j].binary() ? 1 : 0;
+      }
+      int ok = s.name.empty()
+                   ? PQsendQueryParams(pg_, it.sql.c_str(), static_cast<int>(n), nullptr,
+                                       values.data(), lengths.data(), formats.data(), 0)
+                   : PQsendQueryPrepared(pg_, s.name.c_str(), static_cast<int>(n), values.data(),
+                                         lengths.data(), formats.data(), 0);
+      if (ok == 0 || PQpipelineSync(pg_) == 0) return lost(i == 0 && !s.prepares);
+    }
+    if (auto st = flush("query"); !st) return st;
+
+    std::vector<std::size_t> replan;  // cached statements the server no longer takes
+    std::unordered_map<std::string_view, Error>
+        unprepared;  // prepares of this pipeline that failed
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::optional<Error> err;
+      ResultHandle kept;
+      // The prepare's results, if any, then the statement's, each ended by a null.
+      for (int part = sent[i].prepares ? 0 : 1; part < 2; ++part) {
+        while (true) {
+          auto r = next("query");
+          if (!r) return fail(r.error());
+          if (!*r) break;
+          auto status = PQresultStatus(r->get());
+          if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+            if (part == 1 && !kept) kept = std::move(*r);
+          } else if (status == PGRES_PIPELINE_ABORTED) {
+            if (!err) err = Error("query: pipeline aborted");
+          } else {
+            if (PQstatus(pg_) != CONNECTION_OK) return lost(false, resultError(r->get()));
+            if (!err) err = resultError(r->get());
+          }
+        }
+      }
+      auto sync = next("query");
+      if (!sync) return fail(sync.error());
+      if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+        return lost(false, Error("query: pipeline out of step"));
+      }
+      const std::string& sql = items[i]->sql;
+      if (sent[i].prepares) {
+        if (!err) {
+          c_.prepared.emplace(sql, sent[i].name);
+        } else {
+          unprepared.emplace(sql, *err);
+        }
+      } else if (auto u = unprepared.find(sql); err && u != unprepared.end()) {
+        // Ran a statement whose prepare failed above: that failure is the one to report.
+        err = u->second;
+      }
+      if (err && sent[i].cached && (err->sqlstate() == "26000" || err->sqlstate() == "0A000")) {
+        replan.push_back(i);
+      } else if (err) {
+        out[i] = fail(*err);
+      } else if (!kept) {
+        out[i] = fail("query: no result");
+      } else {
+        out[i] = firstRow(kept.get());
+      }
+    }
+    if (PQexitPipelineMode(pg_) == 0) return lost(false);
+    for (std::size_t i : replan) {
+      c_.prepared.erase(items[i]->sql);
+      auto r = run(items[i]->sql, items[i]->params);
+      if (!r) {
+        if (c_.broken) return fail(r.error());
+        out[i] = fail(r.error());
+      } else {
+        out[i] = firstRow(r->get());
+      }
+    }
     return {};
   }
 
@@ -558,6 +724,12 @@ struct Pool::Impl {
   int total = 0;                            // idle + borrowed + being opened
   bool closed = false;
 
+  // lookupRow's queue; lookupConns pipelines at most are in flight.
+  int lookupConns = 0;
+  std::mutex lookupMu;
+  std::deque<std::shared_ptr<Lookup>> pending;
+  int flushing = 0;
+
   Clock::time_point deadlineFor(const Context& ctx) const {
     auto d = ctx.deadline();
     return d ? *d : Clock::now() + defaultTimeout;
@@ -634,8 +806,35 @@ struct Pool::Impl {
     } else {
       --total;
     }
-    cv.notify_all();
+    // One connection serves one waiter; waking them all only makes them race for it. close()
+    // waits on the same variable for the last connection.
+    if (closed) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
     lk.unlock();
+  }
+
+  // Runs one pipeline of queued lookups and hands each caller its result.
+  void flushLookups(const std::vector<std::shared_ptr<Lookup>>& batch) {
+    Clock::time_point deadline = batch.front()->deadline;
+    for (const auto& l : batch)
+      deadline = std::max(deadline, l->deadline);
+    // Not any one caller's context: one that goes away must not fail the others' lookups.
+    Context ctx = Context().withDeadline(deadline);
+    std::vector<std::optional<Result<Row>>> out;
+    auto st = withConn<void>(ctx, [&](Call& call) {
+      out.assign(batch.size(), std::nullopt);
+      return call.lookups(batch, out);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i < out.size() && out[i]) {
+        batch[i]->result = std::move(*out[i]);
+      } else {
+        batch[i]->result = st ? fail("query: no result") : fail(st.error());
+      }
+    }
   }
 
   // Runs fn on a borrowed connection; once more on a fresh one if the first failed before
@@ -694,6 +893,7 @@ Result<std::shared_ptr<Pool>> Pool::create(std::string_view dsn, PoolOptions opt
                        : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   impl->maxLifetime = opts.maxLifetime;
   impl->defaultTimeout = opts.defaultTimeout;
+  impl->lookupConns = std::min(opts.lookupConns, impl->maxConns);
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
@@ -709,25 +909,7 @@ Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Params&
   return impl_->withConn<Rows>(ctx, [&](Call& call) -> Result<Rows> {
     auto r = call.run(sql, params);
     if (!r) return fail(r.error());
-    PGresult* res = r->get();
-    Rows out;
-    int cols = PQnfields(res), n = PQntuples(res);
-    out.columns.reserve(cols);
-    for (int j = 0; j < cols; ++j)
-      out.columns.emplace_back(PQfname(res, j));
-    out.rows.resize(n);
-    for (int i = 0; i < n; ++i) {
-      auto& vals = out.rows[i].values_;
-      vals.reserve(cols);
-      for (int j = 0; j < cols; ++j) {
-        if (PQgetisnull(res, i, j)) {
-          vals.emplace_back(std::nullopt);
-        } else {
-          vals.emplace_back(std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j)));
-        }
-      }
-    }
-    return out;
+    return toRows(r->get());
   });
 }
 
@@ -736,6 +918,52 @@ Result<Row> Pool::queryRow(const Context& ctx, std::string_view sql, const Param
   if (!rows) return fail(rows.error());
   if (rows->rows.empty()) return fail(ErrNoRows);
   return std::move(rows->rows.front());
+}
+
+Result<Row> Pool::lookupRow(const Context& ctx, std::string_view sql, const Params& params) {
+  Impl& p = *impl_;
+  if (p.lookupConns <= 0) return queryRow(ctx, sql, params);
+  auto deadline = p.deadlineFor(ctx);
+  if (auto e = expired(ctx, deadline)) return failWrap("acquire connection", *e);
+  auto self = std::make_shared<Lookup>();
+  self->sql.assign(sql);
+  self->params = params;
+  self->deadline = deadline;
+
+  std::unique_lock lk(p.lookupMu);
+  p.pending.push_back(self);
+  while (!self->done) {
+    if (p.flushing < p.lookupConns && !p.pending.empty()) {
+      // This caller carries what is queued, its own lookup or not.
+      ++p.flushing;
+      std::vector<std::shared_ptr<Lookup>> batch;
+      while (!p.pending.empty() && batch.size() < kMaxPipeline) {
+        batch.push_back(std::move(p.pending.front()));
+        p.pending.pop_front();
+        batch.back()->sent = true;
+      }
+      lk.unlock();
+      p.flushLookups(batch);
+      lk.lock();
+      --p.flushing;
+      for (auto& l : batch) {
+        l->done = true;
+        l->cv.notify_one();
+      }
+      // The freed slot goes to the longest waiter.
+      if (!p.pending.empty()) p.pending.front()->cv.notify_one();
+      continue;
+    }
+    if (auto e = expired(ctx, deadline)) {
+      if (!self->sent) {
+        p.pending.erase(std::find(p.pending.begin(), p.pending.end(), self));
+        return failWrap("acquire connection", *e);
+      }
+      return failWrap("query", *e);
+    }
+    self->cv.wait_until(lk, std::min(deadline, Clock::now() + kWaitSlice));
+  }
+  return std::move(*self->result);
 }
 
 Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {

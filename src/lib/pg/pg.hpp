@@ -87,6 +87,7 @@ struct PoolOptions {
   int maxConns = 0;  // 0: max(4, hardware threads)
   std::chrono::seconds maxLifetime{3600};
   std::chrono::milliseconds defaultTimeout{30000};  // for calls whose context has no deadline
+  int lookupConns = 2;  // connections lookupRow keeps busy at most (0: no sharing)
 };
 
 struct PoolStats {
@@ -114,6 +115,12 @@ class Pool {
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
   // ErrNoRows when there is none; only the first row when there are more.
   Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Like queryRow, for short read-only lookups that many callers make at once. While the
+  // connections this may use are busy, further lookups queue, then travel together in one
+  // pipeline on one connection: each still its own statement and transaction, one round trip
+  // for all. A lookup on a quiet pool runs at once. A caller whose context ends stops waiting;
+  // its statement may still run.
+  Result<Row> lookupRow(const Context& ctx, std::string_view sql, const Params& params = {});
   // Rows affected.
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // All statements sent in pipeline mode with one sync: one implicit transaction, all or none.

@@ -9,18 +9,19 @@ lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
   auto r = pool_->exec(ctx,
                        "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
                        " revoked) VALUES ($1, $2, $3, $4, $5, $6, false)",
-                       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt), lib::text::timestampUTC(s.ExpiresAt),
-                        s.IP, s.UserAgent});
+                       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt),
+                        lib::text::timestampUTC(s.ExpiresAt), s.IP, s.UserAgent});
   if (!r) return lib::failWrap("insert session", r.error());
   return {};
 }
 
 lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) const {
-  auto row = pool_->queryRow(ctx,
-                             "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
-                             " COALESCE(user_agent, ''), revoked FROM sessions"
-                             " WHERE id = $1 AND NOT revoked AND expires_at > now()",
-                             {id});
+  // Runs for every request that carries a cookie: shares round trips under load.
+  auto row = pool_->lookupRow(ctx,
+                              "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
+                              " COALESCE(user_agent, ''), revoked FROM sessions"
+                              " WHERE id = $1 AND NOT revoked AND expires_at > now()",
+                              {id});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap("get session", row.error());

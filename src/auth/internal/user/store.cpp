@@ -20,7 +20,8 @@ User fromRow(const lib::pg::Row& row) {
 lib::Result<User> getWhere(const std::shared_ptr<lib::pg::Pool>& pool, const lib::Context& ctx,
                            const char* where, lib::pg::Param arg, std::string_view prefix) {
   std::string sql = std::string("SELECT ") + kColumns + " FROM users WHERE " + where;
-  auto row = pool->queryRow(ctx, sql, {std::move(arg)});
+  // A read by a unique key on every signed-in request: shares round trips under load.
+  auto row = pool->lookupRow(ctx, sql, {std::move(arg)});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap(prefix, row.error());
@@ -48,11 +49,15 @@ lib::pg::Param aaguidOrNull(const std::string& aaguid) {
   return lib::pg::Param::bytes(aaguid);
 }
 
-std::string randomHandle() { return lib::crypto::randomBytes(32); }
+std::string randomHandle() {
+  return lib::crypto::randomBytes(32);
+}
 
 }  // namespace
 
-bool isUniqueViolation(const lib::Error& err) { return lib::sqlstateOf(err) == "23505"; }
+bool isUniqueViolation(const lib::Error& err) {
+  return lib::sqlstateOf(err) == "23505";
+}
 
 lib::Result<User> Store::Create(const lib::Context& ctx, std::string_view email,
                                 std::string_view username) const {
@@ -106,7 +111,8 @@ lib::Result<std::optional<std::vector<std::string>>> Store::Roles(const lib::Con
   if (rows->rows.empty()) return std::optional<std::vector<std::string>>();
   std::vector<std::string> names;
   names.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) names.push_back(row.text(0));
+  for (const auto& row : rows->rows)
+    names.push_back(row.text(0));
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
@@ -152,15 +158,15 @@ lib::Result<std::vector<lib::webauthn::Credential>> Store::ListCredentials(
 
 lib::Status Store::AddCredential(const lib::Context& ctx, std::int64_t userID,
                                  const lib::webauthn::Credential& c) const {
-  auto r = pool_->exec(ctx,
-                       "INSERT INTO webauthn_credentials (id, user_id, public_key, "
-                       "attestation_type, attestation_format, sign_count, transports, aaguid, "
-                       "backup_eligible, backup_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-                       "$9, $10)",
-                       {lib::pg::Param::bytes(c.id), userID, lib::pg::Param::bytes(c.publicKey),
-                        c.attestationType, c.attestationFormat,
-                        static_cast<std::int64_t>(c.signCount), textArray(c.transports),
-                        aaguidOrNull(c.aaguid), c.flags.backupEligible, c.flags.backupState});
+  auto r = pool_->exec(
+      ctx,
+      "INSERT INTO webauthn_credentials (id, user_id, public_key, "
+      "attestation_type, attestation_format, sign_count, transports, aaguid, "
+      "backup_eligible, backup_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+      "$9, $10)",
+      {lib::pg::Param::bytes(c.id), userID, lib::pg::Param::bytes(c.publicKey), c.attestationType,
+       c.attestationFormat, static_cast<std::int64_t>(c.signCount), textArray(c.transports),
+       aaguidOrNull(c.aaguid), c.flags.backupEligible, c.flags.backupState});
   if (!r) return lib::failWrap("insert credential", r.error());
   return {};
 }
