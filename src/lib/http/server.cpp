@@ -254,7 +254,27 @@ struct Exchange {
 
 class Conn;
 
+// Each I/O thread runs a context of its own and each connection lives on one of them, so a
+// connection's handlers never need a strand and never hop between threads.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (unsigned i = 0; i < n; ++i)
+    out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
+unsigned ioThreadCount(const ServerOptions& opts) {
+  return opts.ioThreads != 0 ? opts.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Core {
+  Core(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        iocs(makeContexts(ioThreadCount(opts))),
+        acceptor(*iocs.front()),
+        acceptRetry(*iocs.front()) {}
+
   ServerOptions opts;
   Handler handler;
 
@@ -265,11 +285,11 @@ struct Core {
   std::atomic<bool> draining{false};
   WorkerPool workers;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptRetry{acceptStrand};
+  std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::size_t nextIoc = 0;  // round robin, on the acceptor's thread
   std::chrono::milliseconds acceptDelay{0};
   std::string listenAddr;  // as shown in errors
 
@@ -580,14 +600,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     setDeadline(writeDeadline);
     reqCancel_ = Canceller{};
     req.setContext(Context().withDeadline(writeDeadline).withCancel(reqCancel_));
-    // Watch for the client going away; pipelined bytes already buffered make that moot.
-    if (!overflowed && !reading_ && buf_.size() == 0) startRead();
-
     if (core_.opts.runInline && core_.opts.runInline(req)) {
+      // Over before anything could notice the client leaving: no watch needed.
       runHandler(*ex);
       onHandlerDone(std::move(ex));
       return;
     }
+    // Watch for the client going away; pipelined bytes already buffered make that moot.
+    if (!overflowed && !reading_ && buf_.size() == 0) startRead();
     core_.workers.submit([self = shared_from_this(), ex = std::move(ex)]() mutable {
       self->runHandler(*ex);
       asio::post(self->executor(),
@@ -902,7 +922,8 @@ void prepareAnswer(Exchange& ex, bool draining) {
 }
 
 void Core::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc),
+  asio::io_context& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor.async_accept(target,
                         [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
@@ -944,7 +965,7 @@ void Core::runOnAcceptor(std::function<void()> fn) {
     return;
   }
   std::promise<void> done;
-  asio::post(acceptStrand, [&] {
+  asio::post(*iocs.front(), [&] {
     fn();
     done.set_value();
   });
@@ -966,9 +987,10 @@ void Core::stopThreads() {
     std::lock_guard lk(mu);
     threads.swap(ioThreads);
     ioRunning = false;
-    work.reset();
+    work.clear();
   }
-  ioc.stop();
+  for (auto& ioc : iocs)
+    ioc->stop();
   for (auto& t : threads)
     t.join();
   workers.stop();
@@ -994,12 +1016,12 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
 
 }  // namespace
 
-struct Server::Impl : Core {};
+struct Server::Impl : Core {
+  using Core::Core;
+};
 
-Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = std::move(opts);
-  impl_->handler = std::move(handler);
-}
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 Server::~Server() {
   Core& c = *impl_;
@@ -1152,17 +1174,16 @@ Status Server::listenAndServe() {
   if (c.closed) return fail(ErrServerClosed);
   if (c.serving) return fail("http: server already serving");
   c.serving = true;
-  unsigned io =
-      c.opts.ioThreads != 0 ? c.opts.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   c.workers.start(c.opts.workers != 0 ? c.opts.workers : kDefaultWorkers);
-  c.work.emplace(asio::make_work_guard(c.ioc));
+  for (auto& ioc : c.iocs)
+    c.work.push_back(asio::make_work_guard(*ioc));
   c.ioRunning = true;
-  for (unsigned i = 0; i < io; ++i) {
-    c.ioThreads.emplace_back([&c] {
+  for (auto& ioc : c.iocs) {
+    c.ioThreads.emplace_back([&c, &ioc = *ioc] {
       blockSigpipe();
       for (;;) {
         try {
-          c.ioc.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           logLine(std::string("http: I/O thread: ") + e.what());
@@ -1170,7 +1191,7 @@ Status Server::listenAndServe() {
       }
     });
   }
-  asio::post(c.acceptStrand, [&c] {
+  asio::post(*c.iocs.front(), [&c] {
     if (c.acceptor.is_open()) c.doAccept();
   });
   c.cv.wait(lk, [&] { return c.closed; });
