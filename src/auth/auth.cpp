@@ -32,13 +32,17 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
   return Mounted{
       .auth = Auth{.SessionMiddleware = mounted->SessionMiddleware,
                    .RequireSession = mounted->RequireSession,
+                   .PrefetchSession = mounted->PrefetchSession,
+                   .SessionSettled = mounted->SessionSettled,
                    .Log = mounted->Log,
                    .users = mounted->Users},
       .cleanup = cleanup,
   };
 }
 
-lib::http::Middleware GlobalMiddleware(const Config& cfg) { return server::GlobalMiddleware(cfg); }
+lib::http::Middleware GlobalMiddleware(const Config& cfg) {
+  return server::GlobalMiddleware(cfg);
+}
 
 std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
   auto s = session::FromContext(ctx);
@@ -52,10 +56,16 @@ lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t
   return u->Username;
 }
 
-std::string CspNonce() { return server::CspNonce(); }
+std::string CspNonce() {
+  return server::CspNonce();
+}
 
-lib::Result<Config> LoadConfig() { return config::Load(); }
+lib::Result<Config> LoadConfig() {
+  return config::Load();
+}
 
-lib::log::LoggerPtr NewLogger(std::string_view env) { return logging::New(env); }
+lib::log::LoggerPtr NewLogger(std::string_view env) {
+  return logging::New(env);
+}
 
 }  // namespace auth

@@ -17,6 +17,22 @@ lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::M
   return h;
 }
 
+// GET or HEAD of /demos/{module}/assets/... or /apps/{module}/assets/...: served from files
+// alone once the session is known.
+bool isAssetRequest(const lib::http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  std::string_view p = r.path;
+  if (p.starts_with("/demos/")) {
+    p.remove_prefix(7);
+  } else if (p.starts_with("/apps/")) {
+    p.remove_prefix(6);
+  } else {
+    return false;
+  }
+  std::size_t slash = p.find('/');
+  return slash != 0 && slash != std::string_view::npos && p.substr(slash).starts_with("/assets/");
+}
+
 }  // namespace
 
 lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, const Config& siteCfg,
@@ -78,6 +94,12 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
             pool->close();
             authCleanup();
           },
+      .prepare =
+          [prefetch = a.PrefetchSession](lib::http::Request& r, std::function<void()> resume) {
+            return isAssetRequest(r) && prefetch(r, std::move(resume));
+          },
+      .runsInline = [settled = a.SessionSettled](
+                        const lib::http::Request& r) { return isAssetRequest(r) && settled(r); },
   };
 }
 

@@ -254,6 +254,13 @@ struct Exchange {
 
 class Conn;
 
+// Lets work that finishes after the server has gone (a prepare step's resume) find out, instead
+// of posting to an I/O context that no longer exists.
+struct Gate {
+  std::mutex mu;
+  bool open = true;
+};
+
 // Each I/O thread runs a context of its own and each connection lives on one of them, so a
 // connection's handlers never need a strand and never hop between threads.
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
@@ -284,6 +291,7 @@ struct Core {
 
   std::atomic<bool> draining{false};
   WorkerPool workers;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -600,6 +608,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     setDeadline(writeDeadline);
     reqCancel_ = Canceller{};
     req.setContext(Context().withDeadline(writeDeadline).withCancel(reqCancel_));
+    if (core_.opts.prepare) {
+      auto resume = [weak = weak_from_this(), ex, gate = core_.gate, overflowed] {
+        std::lock_guard lk(gate->mu);
+        if (!gate->open) return;
+        if (auto self = weak.lock()) {
+          asio::post(self->executor(), [self, ex, overflowed]() mutable {
+            if (self->phase_ != Phase::Closed) self->choose(std::move(ex), overflowed);
+          });
+        }
+      };
+      if (core_.opts.prepare(req, std::move(resume))) {
+        if (!overflowed && !reading_ && buf_.size() == 0) startRead();
+        return;
+      }
+    }
+    choose(std::move(ex), overflowed);
+  }
+
+  // Where the handler runs: inline or on the worker pool.
+  void choose(std::shared_ptr<Exchange> ex, bool overflowed) {
+    Request& req = ex->req;
     if (core_.opts.runInline && core_.opts.runInline(req)) {
       // Over before anything could notice the client leaving: no watch needed.
       runHandler(*ex);
@@ -1029,6 +1058,10 @@ Server::~Server() {
     std::lock_guard lk(c.mu);
     c.closed = true;
     c.draining = true;
+  }
+  {
+    std::lock_guard lk(c.gate->mu);
+    c.gate->open = false;
   }
   c.cv.notify_all();
   c.runOnAcceptor([&c] {

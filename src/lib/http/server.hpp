@@ -22,6 +22,11 @@ struct ServerOptions {
   // Requests for which this says true run their handler on the I/O thread, skipping the hop to
   // the worker pool. Only for handlers that never block (a liveness probe); null: none.
   std::function<bool(const Request&)> runInline;
+  // Runs on the I/O thread before runInline is asked. It may start work for the request that
+  // does not block and return true; it must then call resume (from any thread, once) when that
+  // work is done, and runInline and the handler see the request as it left it. False: nothing
+  // started, resume dropped. Null: no such step.
+  std::function<bool(Request&, std::function<void()> resume)> prepare;
 };
 
 inline const Sentinel ErrServerClosed{"http: Server closed"};

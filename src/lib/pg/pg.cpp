@@ -239,6 +239,7 @@ struct Lookup {
   bool sent = false;  // taken into a pipeline
   bool done = false;
   std::condition_variable cv;
+  std::function<void(Result<Row>)> then;  // set for lookupRowAsync: no one waits on cv
 };
 
 constexpr std::size_t kMaxPipeline = 64;
@@ -729,6 +730,60 @@ struct Pool::Impl {
   std::mutex lookupMu;
   std::deque<std::shared_ptr<Lookup>> pending;
   int flushing = 0;
+  // Carries queued lookupRowAsync calls, whose callers never wait; started on first use.
+  std::thread carrier;
+  std::condition_variable carrierCv;
+  bool carrierStop = false;
+
+  // Takes what is queued into one pipeline, runs it with lookupMu released and completes it.
+  // Callbacks of lookupRowAsync run here, outside the lock.
+  void carryBatch(std::unique_lock<std::mutex>& lk) {
+    ++flushing;
+    std::vector<std::shared_ptr<Lookup>> batch;
+    while (!pending.empty() && batch.size() < kMaxPipeline) {
+      batch.push_back(std::move(pending.front()));
+      pending.pop_front();
+      batch.back()->sent = true;
+    }
+    lk.unlock();
+    flushLookups(batch);
+    lk.lock();
+    --flushing;
+    bool callbacks = false;
+    for (auto& l : batch) {
+      l->done = true;
+      if (l->then) {
+        callbacks = true;
+      } else {
+        l->cv.notify_one();
+      }
+    }
+    // The freed slot goes to the longest waiter, or to the carrier when that is no caller.
+    if (!pending.empty()) {
+      if (pending.front()->then) {
+        carrierCv.notify_one();
+      } else {
+        pending.front()->cv.notify_one();
+      }
+    }
+    if (!callbacks) return;
+    lk.unlock();
+    for (auto& l : batch) {
+      if (l->then) l->then(std::move(*l->result));
+    }
+    lk.lock();
+  }
+
+  void carry() {
+    std::unique_lock lk(lookupMu);
+    while (!carrierStop) {
+      if (!pending.empty() && flushing < std::max(1, lookupConns)) {
+        carryBatch(lk);
+        continue;
+      }
+      carrierCv.wait(lk);
+    }
+  }
 
   Clock::time_point deadlineFor(const Context& ctx) const {
     auto d = ctx.deadline();
@@ -894,6 +949,7 @@ Result<std::shared_ptr<Pool>> Pool::create(std::string_view dsn, PoolOptions opt
   impl->maxLifetime = opts.maxLifetime;
   impl->defaultTimeout = opts.defaultTimeout;
   impl->lookupConns = std::min(opts.lookupConns, impl->maxConns);
+  if (impl->lookupConns <= 0) impl->lookupConns = 0;
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
@@ -935,23 +991,7 @@ Result<Row> Pool::lookupRow(const Context& ctx, std::string_view sql, const Para
   while (!self->done) {
     if (p.flushing < p.lookupConns && !p.pending.empty()) {
       // This caller carries what is queued, its own lookup or not.
-      ++p.flushing;
-      std::vector<std::shared_ptr<Lookup>> batch;
-      while (!p.pending.empty() && batch.size() < kMaxPipeline) {
-        batch.push_back(std::move(p.pending.front()));
-        p.pending.pop_front();
-        batch.back()->sent = true;
-      }
-      lk.unlock();
-      p.flushLookups(batch);
-      lk.lock();
-      --p.flushing;
-      for (auto& l : batch) {
-        l->done = true;
-        l->cv.notify_one();
-      }
-      // The freed slot goes to the longest waiter.
-      if (!p.pending.empty()) p.pending.front()->cv.notify_one();
+      p.carryBatch(lk);
       continue;
     }
     if (auto e = expired(ctx, deadline)) {
@@ -964,6 +1004,25 @@ Result<Row> Pool::lookupRow(const Context& ctx, std::string_view sql, const Para
     self->cv.wait_until(lk, std::min(deadline, Clock::now() + kWaitSlice));
   }
   return std::move(*self->result);
+}
+
+void Pool::lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
+                          std::function<void(Result<Row>)> then) {
+  Impl& p = *impl_;
+  auto self = std::make_shared<Lookup>();
+  self->sql.assign(sql);
+  self->params = params;
+  self->deadline = p.deadlineFor(ctx);
+  self->then = std::move(then);
+  std::unique_lock lk(p.lookupMu);
+  if (p.carrierStop) {
+    lk.unlock();
+    self->then(fail(ErrPoolClosed));
+    return;
+  }
+  if (!p.carrier.joinable()) p.carrier = std::thread([&p] { p.carry(); });
+  p.pending.push_back(std::move(self));
+  if (p.flushing < std::max(1, p.lookupConns)) p.carrierCv.notify_one();
 }
 
 Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -980,6 +1039,26 @@ Status Pool::batch(const Context& ctx, const std::vector<Statement>& stmts) {
 }
 
 void Pool::close() {
+  std::thread carrier;
+  {
+    std::lock_guard lk(impl_->lookupMu);
+    impl_->carrierStop = true;
+    carrier = std::move(impl_->carrier);
+  }
+  impl_->carrierCv.notify_all();
+  if (carrier.joinable()) carrier.join();
+  // Queued callbacks still get their answer.
+  std::vector<std::shared_ptr<Lookup>> orphans;
+  {
+    std::lock_guard lk(impl_->lookupMu);
+    for (auto& l : impl_->pending) {
+      if (l->then) orphans.push_back(l);
+    }
+    std::erase_if(impl_->pending, [](const auto& l) { return static_cast<bool>(l->then); });
+  }
+  for (auto& l : orphans)
+    l->then(fail(ErrPoolClosed));
+
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::unique_lock lk(impl_->mu);

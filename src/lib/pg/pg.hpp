@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,11 @@ class Pool {
   // for all. A lookup on a quiet pool runs at once. A caller whose context ends stops waiting;
   // its statement may still run.
   Result<Row> lookupRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same without waiting, for callers that must not block: then gets the result on a pool
+  // thread (keep it short) once the lookup has run, or ErrPoolClosed. Only ctx's deadline
+  // counts.
+  void lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
+                      std::function<void(Result<Row>)> then);
   // Rows affected.
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // All statements sent in pipeline mode with one sync: one implicit transaction, all or none.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -573,6 +574,57 @@ TEST_F(ServerTest, InlineHandlersBypassABusyPool) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "ok /block");
   }
+}
+
+// A prepare step finishes later on another thread; only then is runInline asked and the
+// handler run, seeing what the step left in the request.
+TEST_F(ServerTest, PrepareStepResumesTheRequest) {
+  std::mutex mu;
+  std::vector<std::thread> helpers;
+  ServerOptions opts;
+  opts.prepare = [&](Request& r, std::function<void()> resume) {
+    if (r.path != "/later") return false;
+    std::lock_guard lk(mu);
+    helpers.emplace_back([&r, resume = std::move(resume)] {
+      std::this_thread::sleep_for(30ms);
+      r.header.set("X-Prepared", "yes");
+      resume();
+    });
+    return true;
+  };
+  opts.runInline = [](const Request& r) { return r.header.get("X-Prepared") == "yes"; };
+  start([](ResponseWriter& w,
+           Request& r) { w.write(r.path + " " + std::string(r.header.get("X-Prepared"))); },
+        opts);
+  Client c(addr_);
+  ASSERT_TRUE(c.send(get("/later") + get("/now") + get("/later")));
+  for (const char* want : {"/later yes", "/now ", "/later yes"}) {
+    auto res = c.read();
+    ASSERT_TRUE(res) << want;
+    EXPECT_EQ(res->body, want);
+  }
+  stop();
+  std::lock_guard lk(mu);
+  for (auto& t : helpers)
+    t.join();
+}
+
+// A resume that comes after the server is gone does nothing.
+TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
+  std::promise<std::function<void()>> kept;
+  ServerOptions opts;
+  opts.prepare = [&](Request&, std::function<void()> resume) {
+    kept.set_value(std::move(resume));
+    return true;
+  };
+  start([](ResponseWriter& w, Request&) { w.write("never"); }, opts);
+  auto c = std::make_unique<Client>(addr_);
+  ASSERT_TRUE(c->send(get("/stuck")));
+  auto resume = kept.get_future().get();
+  EXPECT_FALSE(stop(Context().withTimeout(100ms)));  // the request never finished
+  server_.reset();
+  c.reset();
+  resume();
 }
 
 TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {

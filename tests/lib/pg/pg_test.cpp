@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -552,6 +554,54 @@ TEST(PgPool, LookupWaitersKeepTheirOwnDeadlines) {
   auto after = pool->lookupRow(timeout(), "select 3", {});
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->int64(0), 3);
+}
+
+// Callers that must not block get every answer through the callback, mixed with waiting
+// callers in the same pipelines, and a closing pool still answers what was queued.
+TEST_F(PgTest, AsyncLookupsAnswerThroughTheCallback) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 2, .lookupConns = 1});
+  ASSERT_TRUE(pool);
+  for (int id = 1; id <= 10; ++id) {
+    ASSERT_TRUE(pool->exec(timeout(), "insert into " + table_ + " (id, name) values ($1, $2)",
+                           {id, "n" + std::to_string(id)}));
+  }
+  std::string select = "select name from " + table_ + " where id = $1";
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, wrong = 0;
+  constexpr int kAsync = 200;
+  for (int i = 0; i < kAsync; ++i) {
+    int id = i % 12 + 1;  // 11 and 12 do not exist
+    pool->lookupRowAsync(timeout(), select, {id}, [&, id](lib::Result<lib::pg::Row> r) {
+      bool ok = id > 10 ? !r && lib::is(r.error(), lib::pg::ErrNoRows)
+                        : r && r->text(0) == "n" + std::to_string(id);
+      std::lock_guard lk(mu);
+      if (!ok) ++wrong;
+      ++answered;
+      cv.notify_all();
+    });
+    if (i % 50 == 0) {
+      auto row = pool->lookupRow(timeout(), select, {3});
+      EXPECT_TRUE(row && row->text(0) == "n3");
+    }
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answered == kAsync; })) << answered;
+    EXPECT_EQ(wrong, 0);
+  }
+
+  std::atomic<int> closedAnswers{0};
+  pool->lookupRowAsync(timeout(), "select pg_sleep(0.2)", {}, [&](auto) { ++closedAnswers; });
+  for (int i = 0; i < 5; ++i) {
+    pool->lookupRowAsync(timeout(), select, {1}, [&](auto) { ++closedAnswers; });
+  }
+  pool->close();
+  EXPECT_EQ(closedAnswers, 6);
+  lib::Result<lib::pg::Row> late = lib::fail("unset");
+  pool->lookupRowAsync(timeout(), select, {1}, [&](lib::Result<lib::pg::Row> r) { late = r; });
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(lib::is(late.error(), lib::pg::ErrPoolClosed));
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   return Auth{
       .SessionMiddleware = sessionMiddleware,
       .RequireSession = requireSession,
+      .PrefetchSession =
+          [sessions, key = cfg.SessionHMACKey](lib::http::Request& r,
+                                               std::function<void()> resume) {
+            return session::Prefetch(sessions, key, r, std::move(resume));
+          },
+      .SessionSettled = [key = cfg.SessionHMACKey](
+                            const lib::http::Request& r) { return session::Settled(key, r); },
       .Users = users,
       .Log = deps.Log,
   };

@@ -22,6 +22,9 @@ struct Deps {
 struct Auth {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
+  // See session::Prefetch and session::Settled.
+  std::function<bool(lib::http::Request&, std::function<void()>)> PrefetchSession;
+  std::function<bool(const lib::http::Request&)> SessionSettled;
   user::StorePtr Users;
   lib::log::LoggerPtr Log;
 };

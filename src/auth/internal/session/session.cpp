@@ -49,10 +49,10 @@ lib::Result<std::string> IDFromRequest(const lib::http::Request& r, std::string_
   return ParseCookie(*value, key);
 }
 
-void SetCookie(lib::http::ResponseWriter& w, std::string_view id, std::string_view key,
-               bool secure, std::chrono::system_clock::time_point expires) {
-  std::string c = "sid=" + CookieValue(id, key) + "; Path=/; Expires=" +
-                  lib::http::httpDate(expires) + "; HttpOnly";
+void SetCookie(lib::http::ResponseWriter& w, std::string_view id, std::string_view key, bool secure,
+               std::chrono::system_clock::time_point expires) {
+  std::string c = "sid=" + CookieValue(id, key) +
+                  "; Path=/; Expires=" + lib::http::httpDate(expires) + "; HttpOnly";
   if (secure) c += "; Secure";
   c += "; SameSite=Lax";
   w.header().add("Set-Cookie", c);

@@ -41,8 +41,8 @@ lib::Result<std::string> ParseCookie(std::string_view value, std::string_view ke
 // The first "sid" cookie in header order, verified.
 lib::Result<std::string> IDFromRequest(const lib::http::Request& r, std::string_view key);
 
-void SetCookie(lib::http::ResponseWriter& w, std::string_view id, std::string_view key,
-               bool secure, std::chrono::system_clock::time_point expires);
+void SetCookie(lib::http::ResponseWriter& w, std::string_view id, std::string_view key, bool secure,
+               std::chrono::system_clock::time_point expires);
 void ClearCookie(lib::http::ResponseWriter& w);
 
 lib::Context WithSession(const lib::Context& ctx, const Session& s);

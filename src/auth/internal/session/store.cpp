@@ -15,13 +15,14 @@ lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
   return {};
 }
 
-lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) const {
-  // Runs for every request that carries a cookie: shares round trips under load.
-  auto row = pool_->lookupRow(ctx,
-                              "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
-                              " COALESCE(user_agent, ''), revoked FROM sessions"
-                              " WHERE id = $1 AND NOT revoked AND expires_at > now()",
-                              {id});
+namespace {
+
+constexpr const char* kGetSQL =
+    "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
+    " COALESCE(user_agent, ''), revoked FROM sessions"
+    " WHERE id = $1 AND NOT revoked AND expires_at > now()";
+
+lib::Result<Session> fromLookup(lib::Result<lib::pg::Row> row) {
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap("get session", row.error());
@@ -35,6 +36,21 @@ lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) co
       .UserAgent = row->text(5),
       .Revoked = row->boolean(6),
   };
+}
+
+}  // namespace
+
+lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) const {
+  // Runs for every request that carries a cookie: shares round trips under load.
+  return fromLookup(pool_->lookupRow(ctx, kGetSQL, {id}));
+}
+
+void Store::GetAsync(const lib::Context& ctx, std::string_view id,
+                     std::function<void(lib::Result<Session>)> then) const {
+  pool_->lookupRowAsync(ctx, kGetSQL, {id},
+                        [then = std::move(then)](lib::Result<lib::pg::Row> row) {
+                          then(fromLookup(std::move(row)));
+                        });
 }
 
 lib::Status Store::Revoke(const lib::Context& ctx, std::string_view id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class Store {
   lib::Status Create(const lib::Context& ctx, const Session& s) const;
   // ErrNotFound, unwrapped, when no live row has this id (expiry by the database's clock).
   lib::Result<Session> Get(const lib::Context& ctx, std::string_view id) const;
+  // Get for callers that must not block: then gets the same answer on a database pool thread.
+  void GetAsync(const lib::Context& ctx, std::string_view id,
+                std::function<void(lib::Result<Session>)> then) const;
   lib::Status Revoke(const lib::Context& ctx, std::string_view id) const;
   lib::Status RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const;
 

@@ -2,12 +2,12 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
-#include <string_view>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "auth/auth.hpp"
@@ -76,9 +76,9 @@ lib::Status run() {
   if (!authCfg) return lib::fail(authCfg.error());
   site::Config siteCfg = site::LoadConfig();
   auto log = auth::NewLogger(authCfg->Env);
-  log->info("starting site", {{"env", authCfg->Env},
-                              {"addr", siteCfg.HTTPAddr},
-                              {"content_dir", siteCfg.ContentDir}});
+  log->info(
+      "starting site",
+      {{"env", authCfg->Env}, {"addr", siteCfg.HTTPAddr}, {"content_dir", siteCfg.ContentDir}});
 
   SignalContext sig;
   auto built = site::New(sig.context(), *authCfg, siteCfg, log);
@@ -86,11 +86,14 @@ lib::Status run() {
 
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
-  // The liveness probe and the favicon never block, so they skip the hop to the worker pool.
-  opts.runInline = [](const lib::http::Request& r) {
-    return (r.method == "GET" || r.method == "HEAD") &&
-           (r.path == "/healthz" || r.path == "/favicon.ico");
+  // The liveness probe and the favicon never block, so they skip the hop to the worker pool;
+  // so do module assets once their session lookup has been made without blocking.
+  opts.runInline = [runsInline = built->runsInline](const lib::http::Request& r) {
+    return ((r.method == "GET" || r.method == "HEAD") &&
+            (r.path == "/healthz" || r.path == "/favicon.ico")) ||
+           runsInline(r);
   };
+  opts.prepare = built->prepare;
   lib::http::Server server(opts, built->root);
 
   std::mutex errMu;

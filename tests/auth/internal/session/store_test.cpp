@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 
 #include "auth/internal/server/helpers.hpp"
 #include "auth/internal/session/middleware.hpp"
@@ -18,11 +19,13 @@ using testsupport::CapturedLog;
 using namespace std::chrono_literals;
 const std::string kKey(32, 'k');
 
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
-
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
 
 std::shared_ptr<lib::pg::Pool> deadPool() {
-  return lib::pg::Pool::create("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2")
+  return lib::pg::Pool::create(
+             "postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2")
       .value();
 }
 
@@ -101,8 +104,8 @@ TEST_F(SessionStoreTest, StoreErrorsAreWrapped) {
   EXPECT_EQ(dead.Create(ctx(), s).error().text().rfind("insert session: ", 0), 0u);
   EXPECT_EQ(dead.Get(ctx(), s.ID).error().text().rfind("get session: ", 0), 0u);
   EXPECT_EQ(dead.Revoke(ctx(), s.ID).error().text().rfind("revoke session: ", 0), 0u);
-  EXPECT_EQ(dead.RevokeAllByUser(ctx(), 1).error().text().rfind("revoke all sessions for user: ", 0),
-            0u);
+  EXPECT_EQ(
+      dead.RevokeAllByUser(ctx(), 1).error().text().rfind("revoke all sessions for user: ", 0), 0u);
 }
 
 TEST_F(SessionStoreTest, IssueSessionSetsCookieMatchingTheRow) {
@@ -214,6 +217,75 @@ TEST_F(SessionStoreTest, MiddlewareSignsOutWhenTheDatabaseFails) {
   EXPECT_NE(cap.text().find("\"level\":\"WARN\",\"msg\":\"session lookup failed\",\"error\":"),
             std::string::npos);
   EXPECT_NE(cap.text().find("\"id\":\"" + id + "\""), std::string::npos);
+}
+
+// A lookup made ahead by Prefetch is the one the middleware uses: with a store that can no
+// longer reach the database the outcome is still that of the prefetched answer.
+TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
+  Session live = make(), revoked = make();
+  ASSERT_TRUE(store->Create(ctx(), live));
+  ASSERT_TRUE(store->Create(ctx(), revoked));
+  ASSERT_TRUE(store->Revoke(ctx(), revoked.ID));
+  const std::string cleared = "sid=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+  StorePtr unreachable = NewStore(deadPool());
+
+  struct Case {
+    const char* name;
+    std::string cookie;
+    StorePtr prefetchFrom;
+    bool prefetches;
+    bool session;
+    std::string setCookie;
+    const char* logHas;
+  };
+  const Case cases[] = {
+      {"no cookie", "", store, false, false, "", nullptr},
+      {"forged", "sid=" + live.ID + ".00ff", store, false, false, "", "invalid session cookie"},
+      {"live", "sid=" + CookieValue(live.ID, kKey), store, true, true, "", nullptr},
+      {"revoked", "sid=" + CookieValue(revoked.ID, kKey), store, true, false, cleared, nullptr},
+      {"database down", "sid=" + CookieValue(live.ID, kKey), unreachable, true, false, cleared,
+       "session lookup failed"},
+  };
+  for (const auto& c : cases) {
+    lib::http::Request r;
+    r.setContext(ctx());
+    if (!c.cookie.empty()) r.header.add("Cookie", c.cookie);
+    std::promise<void> resumed;
+    bool started = Prefetch(c.prefetchFrom, kKey, r, [&] { resumed.set_value(); });
+    ASSERT_EQ(started, c.prefetches) << c.name;
+    if (started) {
+      ASSERT_EQ(resumed.get_future().wait_for(10s), std::future_status::ready) << c.name;
+    }
+    EXPECT_TRUE(Settled(kKey, r)) << c.name;
+
+    CapturedLog cap;
+    bool saw = false;
+    auto h = Middleware(unreachable, kKey,
+                        cap.log)([&](lib::http::ResponseWriter&, lib::http::Request& in) {
+      saw = FromContext(in.context()).has_value();
+    });
+    lib::http::ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(saw, c.session) << c.name;
+    EXPECT_EQ(std::string(w.header().get("Set-Cookie")), c.setCookie) << c.name;
+    if (c.logHas == nullptr) {
+      EXPECT_EQ(cap.text(), "") << c.name;
+    } else {
+      EXPECT_NE(cap.text().find(c.logHas), std::string::npos) << c.name << ": " << cap.text();
+    }
+  }
+
+  // A lookup made for another cookie does not settle this one.
+  lib::http::Request a;
+  a.setContext(ctx());
+  a.header.add("Cookie", "sid=" + CookieValue(live.ID, kKey));
+  std::promise<void> done;
+  ASSERT_TRUE(Prefetch(store, kKey, a, [&] { done.set_value(); }));
+  done.get_future().wait();
+  lib::http::Request b;
+  b.setContext(a.context());
+  b.header.add("Cookie", "sid=" + CookieValue(revoked.ID, kKey));
+  EXPECT_FALSE(Settled(kKey, b));
 }
 
 }  // namespace
