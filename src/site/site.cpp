@@ -17,20 +17,33 @@ lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::M
   return h;
 }
 
-// GET or HEAD of /demos/{module}/assets/... or /apps/{module}/assets/...: served from files
-// alone once the session is known.
-bool isAssetRequest(const lib::http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return false;
+// The module part of a GET or HEAD path under /demos/ or /apps/: "{module}/..."; empty when
+// the path is no such one.
+std::string_view underModules(const lib::http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return {};
   std::string_view p = r.path;
-  if (p.starts_with("/demos/")) {
-    p.remove_prefix(7);
-  } else if (p.starts_with("/apps/")) {
-    p.remove_prefix(6);
-  } else {
-    return false;
+  for (std::string_view prefix : {"/demos/", "/apps/"}) {
+    if (p.starts_with(prefix)) return p.substr(prefix.size());
   }
-  std::size_t slash = p.find('/');
-  return slash != 0 && slash != std::string_view::npos && p.substr(slash).starts_with("/assets/");
+  return {};
+}
+
+// /demos/{module}/assets/... or /apps/{module}/assets/...: served from files alone once the
+// session is known.
+bool isAssetRequest(const lib::http::Request& r) {
+  std::string_view rest = underModules(r);
+  std::size_t slash = rest.find('/');
+  return slash != 0 && slash != std::string_view::npos &&
+         rest.substr(slash).starts_with("/assets/");
+}
+
+// The launcher, module pages and assets: every signed-in page view, each needing the session.
+bool isContentRequest(const lib::http::Request& r) {
+  if ((r.method == "GET" || r.method == "HEAD") && r.path == "/") return true;
+  std::string_view rest = underModules(r);
+  std::size_t slash = rest.find('/');
+  return slash != 0 && slash != std::string_view::npos &&
+         (slash + 1 == rest.size() || rest.substr(slash).starts_with("/assets/"));
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
           },
       .prepare =
           [prefetch = a.PrefetchSession](lib::http::Request& r, std::function<void()> resume) {
-            return isAssetRequest(r) && prefetch(r, std::move(resume));
+            return isContentRequest(r) && prefetch(r, std::move(resume));
           },
       .runsInline = [settled = a.SessionSettled](
                         const lib::http::Request& r) { return isAssetRequest(r) && settled(r); },

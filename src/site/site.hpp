@@ -13,8 +13,8 @@ namespace site {
 struct Site {
   lib::http::Handler root;
   std::function<void()> cleanup;  // telemetry pool first, then the auth side
-  // For the server: asset requests have their session looked up without blocking a thread
-  // (prepare), after which they need no thread of their own (runsInline).
+  // For the server: the launcher, module pages and assets have their session looked up without
+  // blocking a thread (prepare); assets then need no thread of their own (runsInline).
   std::function<bool(lib::http::Request&, std::function<void()>)> prepare;
   std::function<bool(const lib::http::Request&)> runsInline;
 };
