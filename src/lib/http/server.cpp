@@ -1212,7 +1212,7 @@ Status Server::listenAndServe() {
     c.work.push_back(asio::make_work_guard(*ioc));
   c.ioRunning = true;
   for (auto& ioc : c.iocs) {
-    c.ioThreads.emplace_back([&c, &ioc = *ioc] {
+    c.ioThreads.emplace_back([&ioc = *ioc] {
       blockSigpipe();
       for (;;) {
         try {
