@@ -244,6 +244,26 @@ struct Lookup {
 
 constexpr std::size_t kMaxPipeline = 64;
 
+// Queues a statement with its parameters: by name when prepared (name not empty), else by text.
+// libpq's result: 0 when it could not.
+int sendStatement(PGconn* pg, std::string_view name, const std::string& sql, const Params& params) {
+  std::size_t n = params.size();
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n), formats(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& v = params[i].value();
+    values[i] = v ? v->data() : nullptr;
+    lengths[i] = v ? static_cast<int>(v->size()) : 0;
+    formats[i] = params[i].binary() ? 1 : 0;
+  }
+  if (!name.empty()) {
+    return PQsendQueryPrepared(pg, std::string(name).c_str(), static_cast<int>(n), values.data(),
+                               lengths.data(), formats.data(), 0);
+  }
+  return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(n), nullptr, values.data(),
+                           lengths.data(), formats.data(), 0);
+}
+
 // One statement run on one borrowed connection, bounded by ctx and the call's deadline.
 class Call {
  public:
@@ -269,19 +289,7 @@ class Call {
   Status batch(const std::vector<Statement>& stmts) {
     if (PQenterPipelineMode(pg_) == 0) return lost(true);
     for (std::size_t i = 0; i < stmts.size(); ++i) {
-      const auto& st = stmts[i];
-      std::vector<const char*> values(st.params.size());
-      std::vector<int> lengths(st.params.size()), formats(st.params.size());
-      for (std::size_t j = 0; j < st.params.size(); ++j) {
-        const auto& v = st.params[j].value();
-        values[j] = v ? v->data() : nullptr;
-        lengths[j] = v ? static_cast<int>(v->size()) : 0;
-        formats[j] = st.params[j].binary() ? 1 : 0;
-      }
-      if (PQsendQueryParams(pg_, st.sql.c_str(), static_cast<int>(st.params.size()), nullptr,
-                            values.data(), lengths.data(), formats.data(), 0) == 0) {
-        return lost(i == 0);
-      }
+      if (sendStatement(pg_, "", stmts[i].sql, stmts[i].params) == 0) return lost(i == 0);
     }
     if (PQpipelineSync(pg_) == 0) return lost(false);
     if (auto st = flush("batch"); !st) return st;
@@ -325,8 +333,6 @@ class Call {
     };
     std::vector<Sent> sent(items.size());
     std::unordered_map<std::string_view, std::string> fresh;  // prepared by this pipeline
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Lookup& it = *items[i];
       Sent& s = sent[i];
@@ -344,22 +350,9 @@ class Call {
         }
         fresh.emplace(it.sql, s.name);
       }
-      std::size_t n = it.params.size();
-      values.assign(n, nullptr);
-      lengths.assign(n, 0);
-      formats.assign(n, 0);
-      for (std::size_t j = 0; j < n; ++j) {
-        const auto& v = it.params[j].value();
-        values[j] = v ? v->data() : nullptr;
-        lengths[j] = v ? static_cast<int>(v->size()) : 0;
-        formats[j] = it.params[j].binary() ? 1 : 0;
+      if (sendStatement(pg_, s.name, it.sql, it.params) == 0 || PQpipelineSync(pg_) == 0) {
+        return lost(i == 0 && !s.prepares);
       }
-      int ok = s.name.empty()
-                   ? PQsendQueryParams(pg_, it.sql.c_str(), static_cast<int>(n), nullptr,
-                                       values.data(), lengths.data(), formats.data(), 0)
-                   : PQsendQueryPrepared(pg_, s.name.c_str(), static_cast<int>(n), values.data(),
-                                         lengths.data(), formats.data(), 0);
-      if (ok == 0 || PQpipelineSync(pg_) == 0) return lost(i == 0 && !s.prepares);
     }
     if (auto st = flush("query"); !st) return st;
 
@@ -448,20 +441,7 @@ class Call {
       name = &c_.prepared.emplace(std::move(key), std::move(stmt)).first->second;
     }
 
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const auto& v = params[i].value();
-      values[i] = v ? v->data() : nullptr;
-      lengths[i] = v ? static_cast<int>(v->size()) : 0;
-      formats[i] = params[i].binary() ? 1 : 0;
-    }
-    int n = static_cast<int>(params.size());
-    int sent = name != nullptr
-                   ? PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), lengths.data(),
-                                         formats.data(), 0)
-                   : PQsendQueryParams(pg_, std::string(sql).c_str(), n, nullptr, values.data(),
-                                       lengths.data(), formats.data(), 0);
+    int sent = sendStatement(pg_, name != nullptr ? std::string_view(*name) : "", key, params);
     if (sent == 0) return lost(true);
     return finish("query");
   }
