@@ -1,5 +1,17 @@
 "use strict";
 
+// Both pages show failures in their one element with id "error".
+function showError(message) {
+  const box = document.getElementById("error");
+  box.className = "msg err";
+  box.textContent = message;
+  box.classList.remove("hidden");
+}
+
+function clearError() {
+  document.getElementById("error").classList.add("hidden");
+}
+
 // Unpadded base64url (as WebAuthn options carry bytes) to an ArrayBuffer.
 function b64urlToBuf(s) {
   let b64 = s.replace(/-/g, "+").replace(/_/g, "/");
