@@ -24,6 +24,15 @@ target_include_directories(fuzz_base PUBLIC ${FUZZ_ROOT}/src)
 target_compile_options(fuzz_base PRIVATE ${FUZZ_LIB_FLAGS})
 target_link_libraries(fuzz_base PUBLIC OpenSSL::Crypto Threads::Threads)
 
+# fuzz_library(<name> <sources...> [LIBS ...]): a unit of the tree compiled again with the
+# fuzzing flags, on top of fuzz_base.
+function(fuzz_library name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_library(${name} STATIC ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${FUZZ_LIB_FLAGS})
+  target_link_libraries(${name} PUBLIC fuzz_base ${F_LIBS})
+endfunction()
+
 # fuzz_target(<area> <name> LIBS ...): fuzz_<area>_<name>_fuzzer from <name>_fuzzer.cpp; its
 # seeds live in corpus/<name>/ and the inputs that once failed in regressions/<name>/.
 function(fuzz_target area name)
