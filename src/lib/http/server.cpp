@@ -1,14 +1,18 @@
 #include "lib/http/server.hpp"
 
-// Boost 1.74's Asio uses std::exchange without including <utility> itself.
+// Boost 1.74's Asio (under Beast's buffers) uses std::exchange without including <utility>.
 #include <utility>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,16 +31,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "lib/http/cookie.hpp"
@@ -46,13 +43,16 @@ namespace lib::http {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr unsigned kDefaultWorkers = 32;
+// Reads take what the buffer has room for, within these bounds.
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadMax = 64 * 1024;
+// Bytes a closing connection discards per wake-up before it lets others run.
+constexpr int kDrainReads = 16;
+constexpr int kMaxIov = 64;
 // File ranges up to this size travel in the same write as the header.
 constexpr std::uint64_t kInlineFileMax = 64 * 1024;
 constexpr std::size_t kSendfileChunk = 1 << 20;
@@ -141,15 +141,6 @@ std::string_view cachedDate() {
     text = httpDate(std::chrono::system_clock::from_time_t(now));
   }
   return text;
-}
-
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
 }
 
 bool preadAll(int fd, char* out, std::uint64_t length, std::uint64_t offset) {
@@ -252,21 +243,224 @@ struct Exchange {
   std::vector<Piece> pieces;
 };
 
-class Conn;
-
 // Lets work that finishes after the server has gone (a prepare step's resume) find out, instead
-// of posting to an I/O context that no longer exists.
+// of posting to a loop that no longer exists.
 struct Gate {
   std::mutex mu;
   bool open = true;
 };
 
-// Each I/O thread runs a context of its own and each connection lives on one of them, so a
-// connection's handlers never need a strand and never hop between threads.
-std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
-  std::vector<std::unique_ptr<asio::io_context>> out;
+// Something a loop calls back at a point in time; each has at most one such time pending.
+struct Timed {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  virtual void onTimer() = 0;
+  Clock::time_point when{};
+  std::size_t heapIndex = kNone;
+
+ protected:
+  ~Timed() = default;
+};
+
+// Something in a loop's epoll set.
+struct Watched {
+  virtual void onEvents(std::uint32_t events) = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
+// A binary heap that knows where each entry sits, so a deadline moves in place instead of
+// leaving a stale entry behind for every request.
+class TimerHeap {
+ public:
+  bool empty() const { return heap_.empty(); }
+  Timed* top() const { return heap_.front(); }
+
+  void schedule(Timed* t, Clock::time_point at) {
+    t->when = at;
+    if (t->heapIndex == Timed::kNone) {
+      t->heapIndex = heap_.size();
+      heap_.push_back(t);
+    }
+    fix(t->heapIndex);
+  }
+
+  void cancel(Timed* t) {
+    std::size_t i = t->heapIndex;
+    if (i == Timed::kNone) return;
+    t->heapIndex = Timed::kNone;
+    Timed* last = heap_.back();
+    heap_.pop_back();
+    if (i < heap_.size()) {
+      heap_[i] = last;
+      last->heapIndex = i;
+      fix(i);
+    }
+  }
+
+ private:
+  bool before(std::size_t a, std::size_t b) const { return heap_[a]->when < heap_[b]->when; }
+
+  void swapAt(std::size_t a, std::size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->heapIndex = a;
+    heap_[b]->heapIndex = b;
+  }
+
+  void fix(std::size_t i) {
+    while (i > 0 && before(i, (i - 1) / 2)) {
+      swapAt(i, (i - 1) / 2);
+      i = (i - 1) / 2;
+    }
+    for (;;) {
+      std::size_t least = i;
+      for (std::size_t c = 2 * i + 1; c <= 2 * i + 2 && c < heap_.size(); ++c) {
+        if (before(c, least)) least = c;
+      }
+      if (least == i) return;
+      swapAt(i, least);
+      i = least;
+    }
+  }
+
+  std::vector<Timed*> heap_;
+};
+
+// One I/O thread's event loop: an edge-triggered epoll set, deadlines, and work posted from
+// other threads. Edge triggering lets a connection remember from a short read that its socket
+// is drained and wait for the next edge, instead of trying a read that can only fail.
+class Loop {
+ public:
+  Loop() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    wakefd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    if (wakefd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) err_ = errno;
+  }
+
+  ~Loop() {
+    if (wakefd_ >= 0) ::close(wakefd_);
+    if (epfd_ >= 0) ::close(epfd_);
+  }
+
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Non-zero when the loop could not be built.
+  int error() const { return err_; }
+
+  bool watch(int fd, std::uint32_t events, Watched* w) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = w;
+    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // From any thread.
+  void post(std::function<void()> fn) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      posted_.push_back(std::move(fn));
+      wake = !wakeSent_;
+      wakeSent_ = true;
+    }
+    if (wake) signal();
+  }
+
+  // From any thread; run() returns after the current round.
+  void stop() {
+    stopping_ = true;
+    signal();
+  }
+
+  // Keeps obj alive while it is registered here; on this loop's thread.
+  void adopt(std::shared_ptr<void> obj) {
+    const void* key = obj.get();
+    owned_.emplace(key, std::move(obj));
+  }
+
+  // Lets go of an adopted object at the end of the current round, so that the events already
+  // fetched for it still find it.
+  void retire(const void* key) {
+    auto it = owned_.find(key);
+    if (it == owned_.end()) return;
+    retired_.push_back(std::move(it->second));
+    owned_.erase(it);
+  }
+
+  void run() {
+    std::array<epoll_event, 128> events;
+    while (!stopping_.load()) {
+      int timeout = -1;
+      if (!timers.empty()) {
+        auto wait = timers.top()->when - Clock::now();
+        timeout = wait <= Clock::duration::zero()
+                      ? 0
+                      : static_cast<int>(std::min<std::int64_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 60000));
+      }
+      int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "epoll");
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          std::uint64_t count;
+          [[maybe_unused]] ssize_t r = ::read(wakefd_, &count, sizeof count);
+          continue;
+        }
+        static_cast<Watched*>(events[i].data.ptr)->onEvents(events[i].events);
+      }
+      runPosted();
+      auto now = Clock::now();
+      while (!timers.empty() && timers.top()->when <= now) {
+        Timed* t = timers.top();
+        timers.cancel(t);
+        t->onTimer();
+      }
+      retired_.clear();
+    }
+  }
+
+  TimerHeap timers;
+
+ private:
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakefd_, &one, sizeof one);
+  }
+
+  void runPosted() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(posted_);
+      wakeSent_ = false;
+    }
+    for (auto& fn : batch)
+      fn();
+  }
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  int err_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;
+  bool wakeSent_ = false;
+  std::unordered_map<const void*, std::shared_ptr<void>> owned_;
+  std::vector<std::shared_ptr<void>> retired_;
+};
+
+std::vector<std::unique_ptr<Loop>> makeLoops(unsigned n) {
+  std::vector<std::unique_ptr<Loop>> out;
   for (unsigned i = 0; i < n; ++i)
-    out.push_back(std::make_unique<asio::io_context>(1));
+    out.push_back(std::make_unique<Loop>());
   return out;
 }
 
@@ -274,18 +468,65 @@ unsigned ioThreadCount(const ServerOptions& opts) {
   return opts.ioThreads != 0 ? opts.ioThreads : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// An address in the form errors and Request::remoteAddr show; IPv4 clients of an IPv6 wildcard
+// listener appear as plain IPv4.
+std::string formatSockaddr(const sockaddr_storage& ss, bool unmapV4) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::string port = std::to_string(ntohs(a->sin6_port));
+    if (unmapV4 && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + port;
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + port;
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+class Conn;
+struct Core;
+
+// Accepts on the first loop and deals connections out to the loops in turn.
+class Acceptor final : public Watched, public Timed {
+ public:
+  explicit Acceptor(Core& core) : core_(core) {}
+  void start();
+  void close();
+  void onEvents(std::uint32_t) override {
+    if (!paused_) acceptAll();
+  }
+  void onTimer() override {
+    paused_ = false;
+    acceptAll();
+  }
+
+ private:
+  void acceptAll();
+
+  Core& core_;
+  bool paused_ = false;
+  std::chrono::milliseconds delay_{0};
+};
+
 struct Core {
   Core(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        iocs(makeContexts(ioThreadCount(opts))),
-        acceptor(*iocs.front()),
-        acceptRetry(*iocs.front()) {}
+        loops(makeLoops(ioThreadCount(opts))),
+        acceptor(*this) {}
+
+  ~Core() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
 
   ServerOptions opts;
   Handler handler;
 
-  // Declared before the io_context: connections unregister while it destroys their handlers.
+  // Declared before the loops: connections they still hold unregister as they go.
   std::mutex regMu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
@@ -293,13 +534,10 @@ struct Core {
   WorkerPool workers;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
-  std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor;
-  asio::steady_timer acceptRetry;
-  std::size_t nextIoc = 0;  // round robin, on the acceptor's thread
-  std::chrono::milliseconds acceptDelay{0};
-  std::string listenAddr;  // as shown in errors
+  std::vector<std::unique_ptr<Loop>> loops;  // the first also runs the acceptor
+  Acceptor acceptor;
+  int listenFd = -1;         // owned; closed on the first loop once serving
+  std::size_t nextLoop = 0;  // round robin, on the first loop's thread
 
   std::mutex mu;
   std::condition_variable cv;
@@ -310,8 +548,6 @@ struct Core {
   std::string bound;
   std::vector<std::thread> ioThreads;
 
-  void doAccept();
-  void onAccept(error_code ec, tcp::socket sock);
   void runOnAcceptor(std::function<void()> fn);
   std::vector<std::shared_ptr<Conn>> liveConns();
   std::size_t connCount() {
@@ -323,32 +559,31 @@ struct Core {
 
 void prepareAnswer(Exchange& ex, bool draining);
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public Watched, public Timed, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core& core, tcp::socket sock)
-      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Conn(Core& core, Loop& loop, int fd, std::string remote)
+      : core_(core), loop_(loop), fd_(fd), remote_(std::move(remote)) {}
 
   ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
     std::lock_guard lk(core_.regMu);
     core_.conns.erase(this);
   }
 
-  asio::any_io_executor executor() { return sock_.get_executor(); }
+  Loop& loop() { return loop_; }
 
+  // On the connection's loop, after the loop adopted it.
   void start() {
-    error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
-    sock_.native_non_blocking(true, ec);
-    auto ep = sock_.remote_endpoint(ec);
-    if (ec) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
       close();
       return;
     }
-    remote_ = formatEndpoint(ep);
     requestStart_ = Clock::now();
     phase_ = Phase::New;
     setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
-    waitForRequest();
+    drive();
   }
 
   // Shutdown closes connections that sit between requests.
@@ -360,34 +595,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     reqCancel_.cancel();
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    ++timerGen_;
-    timer_.cancel();
+    loop_.timers.cancel(this);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);  // also leaves the epoll set
+    fd_ = -1;
+    loop_.retire(this);
   }
 
- private:
-  enum class Phase { New, Idle, Header, Body, Handler, Write, Closing, Closed };
-
-  // Deadlines only move through this; the timer wakes at most as often as they pass.
-  void setDeadline(Clock::time_point d) {
-    deadline_ = d;
-    if (!timerArmed_ || d < timer_.expiry()) armTimer();
+  void onEvents(std::uint32_t events) override {
+    if (phase_ == Phase::Closed) return;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    drive();
   }
 
-  void armTimer() {
-    timerArmed_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait(
-        [self = shared_from_this(), gen = ++timerGen_](error_code) { self->onTimer(gen); });
-  }
-
-  void onTimer(std::uint64_t gen) {
-    if (gen != timerGen_ || phase_ == Phase::Closed) return;
-    timerArmed_ = false;
+  void onTimer() override {
+    if (phase_ == Phase::Closed) return;
     if (Clock::now() < deadline_) {
-      armTimer();
+      loop_.timers.schedule(this, deadline_);
       return;
     }
     // Every phase ends the same way on time-out: slow readers and writers lose the connection;
@@ -395,61 +621,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
     close();
   }
 
-  void waitForRequest() {
-    if (buf_.size() > 0) {
-      readHeader();
-      return;
-    }
-    startRead();
-  }
-
-  // A plain read serves three purposes: waiting for the first byte of a request, noticing
-  // that the client went away while a handler runs, and draining a closing connection.
-  void startRead() {
-    reading_ = true;
-    sock_.async_read_some(
-        buf_.prepare(kReadChunk),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
-  }
-
-  void onRead(error_code ec, std::size_t n) {
-    reading_ = false;
+  // Runs on the loop when the handler has finished on a worker, or a prepare step resumed.
+  void onHandlerDone(std::shared_ptr<Exchange> ex) {
     if (phase_ == Phase::Closed) return;
-    if (!ec) buf_.commit(n);
+    finishHandler(std::move(ex));
+    drive();
+  }
+
+  void onResume(std::shared_ptr<Exchange> ex, bool overflowed) {
+    if (phase_ == Phase::Closed) return;
+    choose(std::move(ex), overflowed);
+    drive();
+  }
+
+ private:
+  enum class Phase { New, Idle, Header, Body, Handler, Write, Closing, Closed };
+  enum class Io { Data, Again, Eof, Error };
+
+  // Deadlines only move through this; the timer wakes at most as often as they pass.
+  void setDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (heapIndex == Timed::kNone || d < when) loop_.timers.schedule(this, d);
+  }
+
+  // Does what the phase needs for as long as the socket allows.
+  void drive() {
+    while (step()) {
+    }
+  }
+
+  // One step; true when it made progress and the next step may too.
+  bool step() {
     switch (phase_) {
       case Phase::New:
       case Phase::Idle:
-        if (ec) {
-          close();
-          return;
-        }
-        readHeader();
-        return;
-      case Phase::Handler:
-      case Phase::Write:
-        // Bytes are the next pipelined request and wait in the buffer; an error or EOF means
-        // the client is gone.
-        if (ec) {
-          peerGone_ = true;
-          reqCancel_.cancel();
-        }
-        return;
-      case Phase::Closing:
-        if (ec) {
-          close();
-          return;
-        }
-        buf_.consume(buf_.size());
-        startRead();
-        return;
+        return stepWaiting();
       case Phase::Header:
+        return stepHeader();
       case Phase::Body:
+        return stepBody();
+      case Phase::Handler:
+        watchRead();
+        return false;
+      case Phase::Write:
+        return stepWrite();
+      case Phase::Closing:
+        return stepDrain();
       case Phase::Closed:
-        return;
+        return false;
+    }
+    return false;
+  }
+
+  // A read of what the buffer has room for. A short read means the socket is drained: the next
+  // edge says when there is more, unless the peer already hung up.
+  Io readSome() {
+    std::size_t room = buf_.capacity() - buf_.size();
+    std::size_t want = std::clamp(room, kReadChunk, kReadMax);
+    auto mb = buf_.prepare(want);
+    for (;;) {
+      ssize_t n = ::recv(fd_, mb.data(), mb.size(), 0);
+      if (n > 0) {
+        buf_.commit(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < mb.size() && !hangup_) readable_ = false;
+        return Io::Data;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      readable_ = false;
+      if (n == 0) return Io::Eof;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Again : Io::Error;
     }
   }
 
-  void readHeader() {
+  // Waiting for the first byte of a request (the idle deadline applies until it comes).
+  bool stepWaiting() {
+    if (buf_.size() == 0) {
+      if (!readable_) return false;
+      switch (readSome()) {
+        case Io::Data:
+          break;
+        case Io::Again:
+          return false;
+        case Io::Eof:
+        case Io::Error:
+          close();
+          return false;
+      }
+    }
+    beginHeader();
+    return true;
+  }
+
+  void beginHeader() {
     if (phase_ == Phase::Idle) {
       requestStart_ = Clock::now();
       setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
@@ -461,9 +724,94 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Not boost::none: Beast 1.74 compares the Content-Length against the optional limit, and an
     // empty optional compares below every length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    parser_->eager(false);
+  }
+
+  // Feeds the parser what is buffered, then reads more while it wants more. Returns the parse
+  // result once `done` holds or the parser fails; nullopt while waiting for the socket. The
+  // error for an early end of stream is the one Beast's own read gives.
+  template <class Done>
+  std::optional<error_code> parse(Done done) {
+    for (;;) {
+      if (buf_.size() > 0) {
+        error_code ec;
+        std::size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec && ec != bhttp::error::need_more) return ec;
+        if (done()) return error_code{};
+        if (!ec) continue;
+      }
+      if (!readable_) return std::nullopt;
+      switch (readSome()) {
+        case Io::Data:
+          continue;
+        case Io::Again:
+          return std::nullopt;
+        case Io::Eof: {
+          if (!parser_->got_some()) return error_code(bhttp::error::end_of_stream);
+          error_code ec;
+          parser_->put_eof(ec);
+          return ec;
+        }
+        case Io::Error:
+          return error_code(errno, boost::system::system_category());
+      }
+    }
+  }
+
+  bool stepHeader() {
+    auto ec = parse([this] { return parser_->is_header_done(); });
+    if (!ec) return false;
+    onHeader(*ec);
+    return true;
+  }
+
+  bool stepBody() {
+    if (!interim_.empty()) {
+      if (!flushInterim()) return false;
+    }
+    auto ec = parse([this] { return parser_->is_done(); });
+    if (!ec) return false;
+    onBody(*ec);
+    return true;
+  }
+
+  // The 100 Continue line; true once it is out.
+  bool flushInterim() {
+    while (!interim_.empty()) {
+      if (!writable_) return false;
+      ssize_t n = ::send(fd_, interim_.data(), interim_.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writable_ = false;
+        return false;
+      }
+      if (n <= 0) {
+        close();
+        return false;
+      }
+      interim_.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // While a handler runs and its answer is written, a read notices the client going away.
+  // Bytes that arrive instead are the next pipelined request and wait in the buffer.
+  void watchRead() {
+    if (!watch_ || !readable_ || buf_.size() > 0) return;
+    switch (readSome()) {
+      case Io::Data:
+        watch_ = false;
+        return;
+      case Io::Again:
+        return;
+      case Io::Eof:
+      case Io::Error:
+        watch_ = false;
+        peerGone_ = true;
+        reqCancel_.cancel();
+        return;
+    }
   }
 
   static bool isParseError(const error_code& ec) {
@@ -546,35 +894,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     parser_->body_limit(core_.opts.maxBodyBuffer);
+    parser_->eager(true);
     if (length && *length > buf_.capacity() - buf_.size()) {
       buf_.reserve(std::min<std::size_t>(*length, 64 * 1024));
     }
     phase_ = Phase::Body;
+    pending_ = std::move(ex);
     setDeadline(requestStart_ + core_.opts.readTimeout);
-    if (!sendContinue) {
-      readBody(std::move(ex));
-      return;
-    }
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this(), ex](error_code ec, std::size_t) mutable {
-                        if (self->phase_ == Phase::Closed) return;
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        self->readBody(std::move(ex));
-                      });
+    if (sendContinue) interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
   }
 
-  void readBody(std::shared_ptr<Exchange> ex) {
-    bhttp::async_read(sock_, buf_, *parser_,
-                      [self = shared_from_this(), ex](error_code ec, std::size_t) mutable {
-                        self->onBody(std::move(ex), ec);
-                      });
-  }
-
-  void onBody(std::shared_ptr<Exchange> ex, error_code ec) {
+  void onBody(error_code ec) {
+    auto ex = std::move(pending_);
     if (phase_ == Phase::Closed) return;
     if (ec == bhttp::error::body_limit) {
       dispatch(std::move(ex), true);
@@ -613,13 +944,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard lk(gate->mu);
         if (!gate->open) return;
         if (auto self = weak.lock()) {
-          asio::post(self->executor(), [self, ex, overflowed]() mutable {
-            if (self->phase_ != Phase::Closed) self->choose(std::move(ex), overflowed);
-          });
+          self->loop_.post(
+              [self, ex, overflowed]() mutable { self->onResume(std::move(ex), overflowed); });
         }
       };
       if (core_.opts.prepare(req, std::move(resume))) {
-        if (!overflowed && !reading_ && buf_.size() == 0) startRead();
+        if (!overflowed && buf_.size() == 0) watch_ = true;
         return;
       }
     }
@@ -632,15 +962,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (core_.opts.runInline && core_.opts.runInline(req)) {
       // Over before anything could notice the client leaving: no watch needed.
       runHandler(*ex);
-      onHandlerDone(std::move(ex));
+      finishHandler(std::move(ex));
       return;
     }
     // Watch for the client going away; pipelined bytes already buffered make that moot.
-    if (!overflowed && !reading_ && buf_.size() == 0) startRead();
+    if (!overflowed && buf_.size() == 0) watch_ = true;
     core_.workers.submit([self = shared_from_this(), ex = std::move(ex)]() mutable {
       self->runHandler(*ex);
-      asio::post(self->executor(),
-                 [self, ex = std::move(ex)]() mutable { self->onHandlerDone(std::move(ex)); });
+      Loop& loop = self->loop_;
+      loop.post([self = std::move(self), ex = std::move(ex)]() mutable {
+        self->onHandlerDone(std::move(ex));
+      });
     });
   }
 
@@ -675,19 +1007,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     prepareAnswer(ex, core_.draining.load());
   }
 
-  void onHandlerDone(std::shared_ptr<Exchange> ex) {
-    if (phase_ == Phase::Closed) return;
+  void finishHandler(std::shared_ptr<Exchange> ex) {
     if (ex->abort) {
       close();
       return;
     }
-    phase_ = Phase::Write;
     startWrite(std::move(ex));
   }
 
   // For requests refused before any handler runs.
   void answerError(int status, std::string_view text) {
     parser_.reset();
+    pending_.reset();
     auto ex = std::make_shared<Exchange>();
     ex->keepAlive = false;
     std::string& h = ex->head;
@@ -698,53 +1029,92 @@ class Conn : public std::enable_shared_from_this<Conn> {
     h += "\r\n\r\n";
     h.append(text);
     ex->pieces.push_back(Exchange::Piece{.text = h});
-    phase_ = Phase::Write;
     setDeadline(Clock::now() + core_.opts.writeTimeout);
     startWrite(std::move(ex));
   }
 
   void startWrite(std::shared_ptr<Exchange> ex) {
+    phase_ = Phase::Write;
     ex_ = std::move(ex);
     piece_ = 0;
-    writeNext();
+    pieceOff_ = 0;
+    fileStarted_ = false;
   }
 
-  void writeNext() {
+  // Writes until the answer is out or the socket is full.
+  bool stepWrite() {
+    watchRead();
     auto& pieces = ex_->pieces;
-    if (piece_ == pieces.size()) {
-      onWriteDone();
-      return;
+    while (piece_ < pieces.size()) {
+      if (!writable_) return false;
+      bool more = pieces[piece_].fd >= 0 ? sendFile() : sendText();
+      if (phase_ == Phase::Closed) return false;
+      if (!more) return false;
     }
-    if (pieces[piece_].fd >= 0) {
-      fileOffset_ = pieces[piece_].offset;
-      fileLeft_ = pieces[piece_].length;
-      sendFile();
-      return;
-    }
-    // Consecutive in-memory pieces go out in one gathered write.
-    bufs_.clear();
-    std::size_t next = piece_;
-    while (next < pieces.size() && pieces[next].fd < 0) {
-      bufs_.emplace_back(pieces[next].text.data(), pieces[next].text.size());
-      ++next;
-    }
-    asio::async_write(sock_, bufs_, [self = shared_from_this(), next](error_code ec, std::size_t) {
-      if (self->phase_ == Phase::Closed) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->piece_ = next;
-      self->writeNext();
-    });
+    onWriteDone();
+    return true;
   }
 
-  void sendFile() {
-    int fd = ex_->pieces[piece_].fd;
+  // Consecutive in-memory pieces go out in one gathered write. False when the socket is full.
+  bool sendText() {
+    auto& pieces = ex_->pieces;
+    std::array<iovec, kMaxIov> iov;
+    std::size_t count = 0, total = 0;
+    for (std::size_t i = piece_; i < pieces.size() && pieces[i].fd < 0 && count < iov.size(); ++i) {
+      std::string_view t = pieces[i].text;
+      if (i == piece_) t.remove_prefix(pieceOff_);
+      if (t.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(t.data()), t.size()};
+      total += t.size();
+    }
+    std::size_t n = 0;
+    bool full = false;
+    if (count > 0) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = count;
+      ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) return true;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writable_ = false;
+        return false;
+      }
+      if (r < 0) {
+        close();
+        return false;
+      }
+      n = static_cast<std::size_t>(r);
+      // A short write means the send buffer is full; the next edge says when it has room.
+      full = n < total;
+    }
+    while (piece_ < pieces.size() && pieces[piece_].fd < 0) {
+      std::size_t left = pieces[piece_].text.size() - pieceOff_;
+      if (n < left) {
+        pieceOff_ += n;
+        break;
+      }
+      n -= left;
+      ++piece_;
+      pieceOff_ = 0;
+    }
+    if (full) {
+      writable_ = false;
+      return false;
+    }
+    return true;
+  }
+
+  bool sendFile() {
+    const auto& p = ex_->pieces[piece_];
+    if (!fileStarted_) {
+      fileStarted_ = true;
+      fileOffset_ = p.offset;
+      fileLeft_ = p.length;
+    }
     while (fileLeft_ > 0) {
       auto off = static_cast<off_t>(fileOffset_);
       ssize_t n =
-          ::sendfile(sock_.native_handle(), fd, &off,
+          ::sendfile(fd_, p.fd, &off,
                      static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, kSendfileChunk)));
       if (n > 0) {
         fileOffset_ += static_cast<std::uint64_t>(n);
@@ -753,27 +1123,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-          if (self->phase_ == Phase::Closed) return;
-          if (ec) {
-            self->close();
-            return;
-          }
-          self->sendFile();
-        });
-        return;
+        writable_ = false;
+        return false;
       }
       // A write error, or the file ended early: the promised length cannot be kept.
       close();
-      return;
+      return false;
     }
+    fileStarted_ = false;
     ++piece_;
-    writeNext();
+    return true;
   }
 
   void onWriteDone() {
     bool keep = ex_->keepAlive && !peerGone_;
     ex_.reset();
+    watch_ = false;
     if (peerGone_) {
       close();
       return;
@@ -784,43 +1149,55 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     phase_ = Phase::Idle;
     setDeadline(Clock::now() + core_.opts.idleTimeout);
-    // A read still pending from the handler phase carries on as the wait for the next request.
-    if (!reading_) waitForRequest();
   }
 
+  // Keeps draining what the client still sends for a while, so that the kernel does not answer
+  // it with a reset that could destroy the response in flight.
   void lingeringClose() {
     phase_ = Phase::Closing;
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(fd_, SHUT_WR);
     setDeadline(Clock::now() + kLingerTime);
-    if (!reading_) {
+  }
+
+  bool stepDrain() {
+    buf_.consume(buf_.size());
+    for (int i = 0; i < kDrainReads && readable_; ++i) {
+      Io r = readSome();
       buf_.consume(buf_.size());
-      startRead();
+      if (r == Io::Eof || r == Io::Error) {
+        close();
+        return false;
+      }
+      if (r == Io::Again) return false;
     }
+    return false;
   }
 
   Core& core_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
+  Loop& loop_;
+  int fd_;
+  std::string remote_;
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Phase phase_ = Phase::New;
-  std::string remote_;
+  bool readable_ = true;  // until a read finds the socket drained
+  bool writable_ = true;  // until a write finds it full
+  bool hangup_ = false;   // the peer shut its side: reads stay worth trying until they say so
+  bool watch_ = false;
+  bool peerGone_ = false;
   Clock::time_point requestStart_;
   Clock::time_point deadline_;
-  bool timerArmed_ = false;
-  std::uint64_t timerGen_ = 0;
-  bool reading_ = false;
-  bool peerGone_ = false;
   Canceller reqCancel_;
 
-  std::shared_ptr<Exchange> ex_;
+  std::shared_ptr<Exchange> pending_;  // while its body is read
+  std::string_view interim_;
+  std::shared_ptr<Exchange> ex_;  // while its answer is written
   std::size_t piece_ = 0;
-  std::vector<asio::const_buffer> bufs_;
+  std::size_t pieceOff_ = 0;
+  bool fileStarted_ = false;
   std::uint64_t fileOffset_ = 0;
   std::uint64_t fileLeft_ = 0;
 };
-
 // The first bytes of the body, for sniffing its type.
 std::optional<std::string> bodyPrefix(const ResponseWriter& w, std::size_t n) {
   std::string out;
@@ -950,39 +1327,59 @@ void prepareAnswer(Exchange& ex, bool draining) {
   if (chunked) ex.pieces.push_back(Exchange::Piece{.text = "0\r\n\r\n"});
 }
 
-void Core::doAccept() {
-  asio::io_context& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor.async_accept(target,
-                        [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+void Acceptor::start() {
+  if (core_.listenFd < 0) return;
+  if (!core_.loops.front()->watch(core_.listenFd, EPOLLIN | EPOLLET, this)) {
+    logLine("http: Accept error: accept tcp " + core_.bound + ": " + errnoText(errno));
+  }
 }
 
-void Core::onAccept(error_code ec, tcp::socket sock) {
-  if (!acceptor.is_open()) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    // Out of descriptors and the like: back off instead of spinning.
-    acceptDelay = acceptDelay.count() == 0
-                      ? std::chrono::milliseconds(5)
-                      : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
-    logLine("http: Accept error: accept tcp " + bound + ": " + errnoText(ec.value()) +
-            "; retrying in " + std::to_string(acceptDelay.count()) + "ms");
-    acceptRetry.expires_after(acceptDelay);
-    acceptRetry.async_wait([this](error_code e) {
-      if (!e && acceptor.is_open()) doAccept();
-    });
-    return;
-  }
-  acceptDelay = std::chrono::milliseconds(0);
-  auto conn = std::make_shared<Conn>(*this, std::move(sock));
-  {
-    std::lock_guard lk(regMu);
-    conns.emplace(conn.get(), conn);
-  }
-  asio::post(conn->executor(), [conn] { conn->start(); });
-  doAccept();
+void Acceptor::close() {
+  core_.loops.front()->timers.cancel(this);
+  if (core_.listenFd >= 0) ::close(core_.listenFd);
+  core_.listenFd = -1;
 }
 
-// Runs fn on the acceptor's strand and waits for it; directly when no I/O thread runs.
+void Acceptor::acceptAll() {
+  while (core_.listenFd >= 0) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(core_.listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      // Out of descriptors and the like: back off instead of spinning. The edge that brought
+      // us here is spent, so the timer tries again by itself.
+      delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: accept tcp " + core_.bound + ": " + errnoText(err) +
+              "; retrying in " + std::to_string(delay_.count()) + "ms");
+      paused_ = true;
+      core_.loops.front()->timers.schedule(this, Clock::now() + delay_);
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    Loop& loop = *core_.loops[core_.nextLoop++ % core_.loops.size()];
+    auto conn = std::make_shared<Conn>(core_, loop, fd, formatSockaddr(peer, true));
+    {
+      std::lock_guard lk(core_.regMu);
+      core_.conns.emplace(conn.get(), conn);
+    }
+    auto begin = [conn] {
+      conn->loop().adopt(conn);
+      conn->start();
+    };
+    if (&loop == core_.loops.front().get()) {
+      begin();
+    } else {
+      loop.post(std::move(begin));
+    }
+  }
+}
+
+// Runs fn on the acceptor's loop and waits for it; directly when no I/O thread runs.
 void Core::runOnAcceptor(std::function<void()> fn) {
   bool running;
   {
@@ -994,7 +1391,7 @@ void Core::runOnAcceptor(std::function<void()> fn) {
     return;
   }
   std::promise<void> done;
-  asio::post(*iocs.front(), [&] {
+  loops.front()->post([&] {
     fn();
     done.set_value();
   });
@@ -1016,10 +1413,9 @@ void Core::stopThreads() {
     std::lock_guard lk(mu);
     threads.swap(ioThreads);
     ioRunning = false;
-    work.clear();
   }
-  for (auto& ioc : iocs)
-    ioc->stop();
+  for (auto& loop : loops)
+    loop->stop();
   for (auto& t : threads)
     t.join();
   workers.stop();
@@ -1030,18 +1426,6 @@ struct Endpoint {
   socklen_t len = 0;
   int family = AF_INET;
 };
-
-std::string formatSockaddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
 
 }  // namespace
 
@@ -1064,13 +1448,9 @@ Server::~Server() {
     c.gate->open = false;
   }
   c.cv.notify_all();
-  c.runOnAcceptor([&c] {
-    error_code ec;
-    c.acceptor.close(ec);
-    c.acceptRetry.cancel();
-  });
+  c.runOnAcceptor([&c] { c.acceptor.close(); });
   for (auto& conn : c.liveConns()) {
-    asio::post(conn->executor(), [conn] { conn->close(); });
+    conn->loop().post([conn] { conn->close(); });
   }
   // Handlers still running see their contexts cancelled; wait for them, then for I/O.
   c.workers.stop();
@@ -1082,6 +1462,11 @@ Status Server::listen() {
   std::lock_guard lk(c.mu);
   if (c.closed) return fail(ErrServerClosed);
   if (c.listening) return {};
+  for (auto& loop : c.loops) {
+    if (int err = loop->error(); err != 0) {
+      return fail("listen tcp " + c.opts.addr + ": epoll: " + errnoText(err));
+    }
+  }
 
   const std::string& addr = c.opts.addr;
   std::size_t colon = addr.rfind(':');
@@ -1153,7 +1538,7 @@ Status Server::listen() {
             htons(static_cast<std::uint16_t>(port));
       }
     }
-    shown = formatSockaddr(ep.addr);
+    shown = formatSockaddr(ep.addr, false);
   }
 
   auto failStep = [&](std::string_view step, int err) {
@@ -1190,12 +1575,9 @@ Status Server::listen() {
   socklen_t localLen = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
 
-  error_code ec;
-  c.acceptor.assign(ep.family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return failStep("listen", ec.value());
-  owned.fd = -1;  // the acceptor owns the descriptor now
-  c.bound = formatSockaddr(local);
-  c.listenAddr = shown;
+  c.listenFd = fd;
+  owned.fd = -1;
+  c.bound = formatSockaddr(local, false);
   c.listening = true;
   return {};
 }
@@ -1208,15 +1590,13 @@ Status Server::listenAndServe() {
   if (c.serving) return fail("http: server already serving");
   c.serving = true;
   c.workers.start(c.opts.workers != 0 ? c.opts.workers : kDefaultWorkers);
-  for (auto& ioc : c.iocs)
-    c.work.push_back(asio::make_work_guard(*ioc));
   c.ioRunning = true;
-  for (auto& ioc : c.iocs) {
-    c.ioThreads.emplace_back([&ioc = *ioc] {
+  for (auto& loop : c.loops) {
+    c.ioThreads.emplace_back([&loop = *loop] {
       blockSigpipe();
       for (;;) {
         try {
-          ioc.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           logLine(std::string("http: I/O thread: ") + e.what());
@@ -1224,9 +1604,7 @@ Status Server::listenAndServe() {
       }
     });
   }
-  asio::post(*c.iocs.front(), [&c] {
-    if (c.acceptor.is_open()) c.doAccept();
-  });
+  c.loops.front()->post([&c] { c.acceptor.start(); });
   c.cv.wait(lk, [&] { return c.closed; });
   return fail(ErrServerClosed);
 }
@@ -1239,16 +1617,12 @@ Status Server::shutdown(const Context& ctx) {
     c.draining = true;
   }
   c.cv.notify_all();
-  c.runOnAcceptor([&c] {
-    error_code ec;
-    c.acceptor.close(ec);
-    c.acceptRetry.cancel();
-  });
+  c.runOnAcceptor([&c] { c.acceptor.close(); });
 
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     for (auto& conn : c.liveConns()) {
-      asio::post(conn->executor(), [conn] { conn->closeIfIdle(); });
+      conn->loop().post([conn] { conn->closeIfIdle(); });
     }
     if (c.connCount() == 0) {
       c.stopThreads();
