@@ -320,9 +320,12 @@ class Call {
     return {};
   }
 
-  // Each lookup goes as its own statement followed by a sync, so that each is its own
-  // transaction and an error stays with its statement; all of them leave in one write. Fills
-  // out[i] for every lookup answered; a failure of the connection itself is the result.
+  // Each lookup goes as its own statement, all of them in one write and under one sync, so
+  // that the server ends one implicit transaction for the lot and answers in one write too
+  // (libpq before 17 flushes at every sync). A lookup that fails on the server aborts those
+  // after it: they run again, each on its own, once the pipeline is through, so an error stays
+  // with its statement. Fills out[i] for every lookup answered; a failure of the connection
+  // itself is the result.
   Status lookups(const std::vector<std::shared_ptr<Lookup>>& items,
                  std::vector<std::optional<Result<Row>>>& out) {
     if (PQenterPipelineMode(pg_) == 0) return lost(true);
@@ -350,17 +353,17 @@ class Call {
         }
         fresh.emplace(it.sql, s.name);
       }
-      if (sendStatement(pg_, s.name, it.sql, it.params) == 0 || PQpipelineSync(pg_) == 0) {
+      if (sendStatement(pg_, s.name, it.sql, it.params) == 0) {
         return lost(i == 0 && !s.prepares);
       }
     }
+    if (PQpipelineSync(pg_) == 0) return lost(false);
     if (auto st = flush("query"); !st) return st;
 
-    std::vector<std::size_t> replan;  // cached statements the server no longer takes
-    std::unordered_map<std::string_view, Error>
-        unprepared;  // prepares of this pipeline that failed
+    std::vector<std::size_t> again;  // aborted by another's error, or a stale cached statement
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<Error> err;
+      bool aborted = false;
       ResultHandle kept;
       // The prepare's results, if any, then the statement's, each ended by a null.
       for (int part = sent[i].prepares ? 0 : 1; part < 2; ++part) {
@@ -372,42 +375,35 @@ class Call {
           if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
             if (part == 1 && !kept) kept = std::move(*r);
           } else if (status == PGRES_PIPELINE_ABORTED) {
-            if (!err) err = Error("query: pipeline aborted");
+            aborted = true;
           } else {
             if (PQstatus(pg_) != CONNECTION_OK) return lost(false, resultError(r->get()));
             if (!err) err = resultError(r->get());
           }
         }
       }
-      auto sync = next("query");
-      if (!sync) return fail(sync.error());
-      if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-        return lost(false, Error("query: pipeline out of step"));
-      }
       const std::string& sql = items[i]->sql;
-      if (sent[i].prepares) {
-        if (!err) {
-          c_.prepared.emplace(sql, sent[i].name);
-        } else {
-          unprepared.emplace(sql, *err);
-        }
-      } else if (auto u = unprepared.find(sql); err && u != unprepared.end()) {
-        // Ran a statement whose prepare failed above: that failure is the one to report.
-        err = u->second;
-      }
+      if (sent[i].prepares && !err && !aborted) c_.prepared.emplace(sql, sent[i].name);
       if (err && sent[i].cached && (err->sqlstate() == "26000" || err->sqlstate() == "0A000")) {
-        replan.push_back(i);
+        c_.prepared.erase(sql);
+        again.push_back(i);
       } else if (err) {
         out[i] = fail(*err);
+      } else if (aborted) {
+        again.push_back(i);
       } else if (!kept) {
         out[i] = fail("query: no result");
       } else {
         out[i] = firstRow(kept.get());
       }
     }
+    auto sync = next("query");
+    if (!sync) return fail(sync.error());
+    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+      return lost(false, Error("query: pipeline out of step"));
+    }
     if (PQexitPipelineMode(pg_) == 0) return lost(false);
-    for (std::size_t i : replan) {
-      c_.prepared.erase(items[i]->sql);
+    for (std::size_t i : again) {
       auto r = run(items[i]->sql, items[i]->params);
       if (!r) {
         if (c_.broken) return fail(r.error());

@@ -118,8 +118,9 @@ class Pool {
   Result<Row> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
   // Like queryRow, for short read-only lookups that many callers make at once. While the
   // connections this may use are busy, further lookups queue, then travel together in one
-  // pipeline on one connection: each still its own statement and transaction, one round trip
-  // for all. A lookup on a quiet pool runs at once. A caller whose context ends stops waiting;
+  // pipeline on one connection: each still its own statement, one round trip and one
+  // transaction for all; a lookup that fails on the server leaves the others to run again on
+  // their own. A lookup on a quiet pool runs at once. A caller whose context ends stops waiting;
   // its statement may still run.
   Result<Row> lookupRow(const Context& ctx, std::string_view sql, const Params& params = {});
   // The same without waiting, for callers that must not block: then gets the result on a pool
