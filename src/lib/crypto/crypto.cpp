@@ -145,14 +145,62 @@ std::string sha256(std::string_view data) {
   return out;
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), bytes(key), intSize(key.size()), bytes(data), data.size(), bytes(out),
-           &len) == nullptr) {
-    die("HMAC");
+namespace {
+
+// One keyed HMAC-SHA256 context per thread, set up again only when the key changes: every
+// request with a session cookie verifies it, and a fresh one-shot HMAC fetches the algorithms
+// by name (under a global lock) and makes a dozen allocations each time.
+class ThreadMac {
+ public:
+  ~ThreadMac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+    OPENSSL_cleanse(key_.data(), key_.size());
   }
-  return out;
+
+  std::string sum(std::string_view key, std::string_view data) {
+    if (ctx_ == nullptr || key != key_) {
+      rekey(key);
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // same key: start over
+      die("HMAC init");
+    }
+    std::string out(32, '\0');
+    std::size_t len = 0;
+    if (EVP_MAC_update(ctx_, bytes(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, bytes(out), &len, out.size()) != 1 || len != out.size()) {
+      die("HMAC");
+    }
+    return out;
+  }
+
+ private:
+  void rekey(std::string_view key) {
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) die("HMAC fetch");
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = EVP_MAC_CTX_new(mac_);
+    if (ctx_ == nullptr) die("HMAC context");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // An empty key still has to be a key: a null pointer would leave none set.
+    static const unsigned char kNone = 0;
+    const unsigned char* k = key.empty() ? &kNone : bytes(key);
+    if (EVP_MAC_init(ctx_, k, key.size(), params) != 1) die("HMAC init");
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.assign(key);
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  thread_local ThreadMac mac;
+  return mac.sum(key, data);
 }
 
 bool equal(std::string_view a, std::string_view b) {

@@ -1,22 +1,28 @@
 #include "auth/internal/session/middleware.hpp"
 
+#include "auth/internal/session/session.hpp"
+#include "lib/http/cookie.hpp"
+
 namespace auth::session {
 
 namespace {
 
-// A lookup made before the handler ran, for the cookie's id.
+// A lookup made before the handler ran, for the cookie as it was sent: a request carrying the
+// same cookie needs neither its signature checked again nor a query.
 struct Prefetched {
+  std::string cookie;
   std::string id;
   lib::Result<Session> session;
 };
 
 const lib::ContextKey prefetchedKey{"session prefetched"};
 
-// The lookup for id made ahead of the middleware, if any.
-const lib::Result<Session>* prefetchedFor(const lib::Context& ctx, std::string_view id) {
-  const Prefetched* p = ctx.value<Prefetched>(prefetchedKey);
-  if (p == nullptr || p->id != id) return nullptr;
-  return &p->session;
+// The prefetched lookup for the cookie r carries now, if any.
+const Prefetched* prefetchedFor(const lib::http::Request& r) {
+  const Prefetched* p = r.context().value<Prefetched>(prefetchedKey);
+  if (p == nullptr) return nullptr;
+  auto cookie = lib::http::cookie(r, kCookieName);
+  return cookie && *cookie == p->cookie ? p : nullptr;
 }
 
 }  // namespace
@@ -25,7 +31,8 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
   return [store, key, log](lib::http::Handler next) -> lib::http::Handler {
     return [store, key, log, next = std::move(next)](lib::http::ResponseWriter& w,
                                                      lib::http::Request& r) {
-      auto id = IDFromRequest(r, key);
+      const Prefetched* early = prefetchedFor(r);
+      lib::Result<std::string> id = early != nullptr ? early->id : IDFromRequest(r, key);
       if (!id) {
         if (!lib::is(id.error(), ErrNoSession)) {
           log->debug("invalid session cookie", {{"error", id.error()}});
@@ -33,8 +40,7 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
         next(w, r);
         return;
       }
-      const lib::Result<Session>* early = prefetchedFor(r.context(), *id);
-      auto s = early != nullptr ? *early : store->Get(r.context(), *id);
+      auto s = early != nullptr ? early->session : store->Get(r.context(), *id);
       if (!s) {
         if (!lib::is(s.error(), ErrNotFound)) {
           log->warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
@@ -51,20 +57,23 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
               std::function<void()> resume) {
-  auto id = IDFromRequest(r, key);
+  auto cookie = lib::http::cookie(r, kCookieName);
+  if (!cookie) return false;
+  auto id = ParseCookie(*cookie, key);
   if (!id) return false;
-  store->GetAsync(
-      r.context(), *id, [&r, id = *id, resume = std::move(resume)](lib::Result<Session> s) mutable {
-        r.setContext(r.context().withValue(
-            prefetchedKey, std::make_shared<const Prefetched>(Prefetched{id, std::move(s)})));
-        resume();
-      });
+  store->GetAsync(r.context(), *id,
+                  [&r, cookie = std::string(*cookie), id = *id,
+                   resume = std::move(resume)](lib::Result<Session> s) mutable {
+                    r.setContext(r.context().withValue(
+                        prefetchedKey, std::make_shared<const Prefetched>(Prefetched{
+                                           std::move(cookie), std::move(id), std::move(s)})));
+                    resume();
+                  });
   return true;
 }
 
 bool Settled(const std::string& key, const lib::http::Request& r) {
-  auto id = IDFromRequest(r, key);
-  return !id || prefetchedFor(r.context(), *id) != nullptr;
+  return prefetchedFor(r) != nullptr || !IDFromRequest(r, key);
 }
 
 }  // namespace auth::session
