@@ -57,7 +57,27 @@ std::string csp(std::string_view nonce) {
          "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
 }
 
+namespace {
+
+// Whether cleaning would leave p as it is: the usual case, worth knowing without building it.
+bool alreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  std::size_t start = p.front() == '/' ? 1 : 0;
+  while (true) {
+    std::size_t slash = p.find('/', start);
+    std::string_view part =
+        p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanFilePath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -99,7 +119,8 @@ namespace {
 // The regular file at joined, a path inside the module directory base, opened read-only
 // with every link on the way resolved by the kernel without leaving base: what resolving both
 // paths in full and comparing them decides, in a few system calls. Returns the descriptor,
-// kMissing when nothing is there (or it is no regular file, or a link itself), or kUndecided
+// kMissing when nothing is there (or it is no regular file, or a link itself, or base is no
+// directory or a link to one), or kUndecided
 // when the kernel would not resolve it so (a link through "..", an absolute link): the caller
 // then resolves the paths itself.
 constexpr int kMissing = -1;
@@ -108,8 +129,9 @@ constexpr int kUndecided = -2;
 int openInside(const std::string& base, const std::string& joined) {
   if (joined.size() <= base.size() + 1) return kMissing;  // the module directory itself
   std::string rel = joined.substr(base.size() + 1);
-  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? kMissing : kUndecided;
+  // Also decides that base is a module: a directory, not a link to one.
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kMissing : kUndecided;
   // Own type first, without following a final link: nothing but a regular file is opened.
   struct stat st {};
   if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
@@ -154,13 +176,20 @@ lib::Result<std::vector<Module>> contentHandler::modules() const {
   return out;
 }
 
-std::optional<std::string> contentHandler::moduleDir(std::string_view name) const {
-  auto mods = modules();
-  if (!mods) return std::nullopt;
-  for (const auto& m : *mods) {
-    if (m.Name == name) return cleanFilePath(dir + "/" + m.Name);
+std::optional<std::string> contentHandler::modulePath(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return cleanFilePath(dir + "/" + std::string(name));
+}
+
+std::optional<std::string> contentHandler::moduleDir(std::string_view name) const {
+  // The entry itself, as the listing sees it: one lookup instead of reading the directory.
+  auto path = modulePath(name);
+  struct stat st {};
+  if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> contentHandler::signedInUsername(lib::http::ResponseWriter& w,
@@ -231,7 +260,8 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
 }
 
 void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  auto base = moduleDir(r.pathValue("module"));
+  // openInside confirms the module while it opens the file.
+  auto base = modulePath(r.pathValue("module"));
   if (!base) return notFound(w);
   auto joined = safeJoin(*base, r.pathValue("path"));
   if (!joined) return notFound(w);
@@ -242,6 +272,7 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   }
   // Links the kernel will not follow beneath the module (absolute ones, ones through "..")
   // may still end inside it: resolve them in full.
+  if (!moduleDir(r.pathValue("module"))) return notFound(w);
   struct stat st {};
   if (::lstat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
   std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(joined->c_str(), nullptr),

@@ -36,6 +36,9 @@ struct contentHandler {
 
   // Directories only (not links to them), sorted by name; listed afresh on every call.
   lib::Result<std::vector<Module>> modules() const;
+  // The path of the module named name, from the name alone (nullopt: no name a module can
+  // have); moduleDir also confirms that it is one.
+  std::optional<std::string> modulePath(std::string_view name) const;
   std::optional<std::string> moduleDir(std::string_view name) const;
 
   // The signed-in user's name; otherwise the request is sent to /login and nullopt comes back.

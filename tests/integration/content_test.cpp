@@ -160,20 +160,31 @@ TEST_F(ContentTest, ModulePagePlaceholdersAndRoutes) {
 
   struct Case {
     const char* target;
-    int status;
+    int status;  // 0: anything but 200
   };
   const Case cases[] = {
       {"/apps/vontra-demo-b/", 200},  // any prefix serves any module
-      {"/demos/vontra-app-z/", 200},  {"/demos/vontra-demo-b/deep/link", 200},
-      {"/demos/vontra-demo-b", 301},  {"/demos/nope/", 404},
+      {"/demos/vontra-app-z/", 200},
+      {"/demos/vontra-demo-b/deep/link", 200},
+      {"/demos/vontra-demo-b", 301},
+      {"/demos/nope/", 404},
       {"/demos/linked/", 404},         // a link is not a module
       {"/demos/vontra-demo-a/", 503},  // no index.html
       {"/demos/nope/assets/x", 404},
+      {"/demos/linked/assets/js/app.js", 404},  // nor does a link serve assets
+      {"/demos/file.txt/assets/x", 404},
+      {"/demos/vontra-demo-b/assets/sibling/index.html", 404},
+      {"/demos/%2e%2e/assets/secret.txt", 0},  // anything but 200
+      {"/demos/..%2fvontra-demo-b/assets/js/app.js", 404},
   };
   for (const auto& c : cases) {
     auto got = get(c.target, cookie);
     ASSERT_TRUE(got) << c.target;
-    EXPECT_EQ(got->status, c.status) << c.target << ": " << got->body;
+    if (c.status == 0) {
+      EXPECT_NE(got->status, 200) << c.target;
+    } else {
+      EXPECT_EQ(got->status, c.status) << c.target << ": " << got->body;
+    }
   }
   EXPECT_TRUE(site_->proc->waitForStdout("\"msg\":\"content index missing\"", 5s));
 }

@@ -63,8 +63,23 @@ TEST(CleanFilePath, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},        {"/", "/"},        {"a//b/", "a/b"},   {"/../a", "/a"},
-      {"../a", "../a"}, {"a/../..", ".."}, {"./x/./y", "x/y"}, {"/srv//m/", "/srv/m"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/", "a/b"},
+      {"/../a", "/a"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"./x/./y", "x/y"},
+      {"/srv//m/", "/srv/m"},
+      // Already clean, or nearly so.
+      {"/srv/m", "/srv/m"},
+      {"a", "a"},
+      {"/a/.b/c..", "/a/.b/c.."},
+      {"a/", "a"},
+      {"/a/.", "/a"},
+      {"//", "/"},
+      {"/a/..", "/"},
+      {".", "."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
