@@ -79,7 +79,7 @@ void Header::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    add(name, value);
     return;
   }
   it->second.assign(value);
@@ -91,6 +91,8 @@ void Header::set(std::string_view name, std::string_view value) {
 }
 
 void Header::add(std::string_view name, std::string_view value) {
+  // A response gathers a dozen fields: grow once, not four times.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

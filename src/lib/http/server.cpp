@@ -1274,7 +1274,8 @@ void prepareAnswer(Exchange& ex, bool draining) {
   }
 
   std::string& out = ex.head;
-  out.reserve(256);
+  out.reserve(512);  // the security headers alone take about 300 bytes
+  ex.pieces.reserve(4);
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status);
   out += ' ';
@@ -1294,8 +1295,12 @@ void prepareAnswer(Exchange& ex, bool draining) {
     out += name;
     out += ": ";
     // A value must not be able to start a header line of its own.
-    for (char c : v)
-      out += (c == '\r' || c == '\n') ? ' ' : c;
+    std::size_t at = out.size();
+    out += v;
+    for (std::size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
+         i = out.find_first_of("\r\n", i + 1)) {
+      out[i] = ' ';
+    }
     out += "\r\n";
   }
   out += "\r\n";
