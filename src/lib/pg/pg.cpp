@@ -364,6 +364,7 @@ class Call {
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<Error> err;
       bool aborted = false;
+      bool preparedNow = false;  // a statement is kept by the server even if its run fails
       ResultHandle kept;
       // The prepare's results, if any, then the statement's, each ended by a null.
       for (int part = sent[i].prepares ? 0 : 1; part < 2; ++part) {
@@ -373,6 +374,7 @@ class Call {
           if (!*r) break;
           auto status = PQresultStatus(r->get());
           if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+            if (part == 0) preparedNow = true;
             if (part == 1 && !kept) kept = std::move(*r);
           } else if (status == PGRES_PIPELINE_ABORTED) {
             aborted = true;
@@ -383,7 +385,7 @@ class Call {
         }
       }
       const std::string& sql = items[i]->sql;
-      if (sent[i].prepares && !err && !aborted) c_.prepared.emplace(sql, sent[i].name);
+      if (preparedNow) c_.prepared.emplace(sql, sent[i].name);
       if (err && sent[i].cached && (err->sqlstate() == "26000" || err->sqlstate() == "0A000")) {
         c_.prepared.erase(sql);
         again.push_back(i);
