@@ -192,10 +192,14 @@ std::optional<std::chrono::system_clock::time_point> parseAsctime(std::string_vi
 
 }  // namespace
 
-std::vector<Cookie> readCookies(const Request& r) {
-  std::vector<Cookie> out;
-  for (std::string_view line : r.header.values("Cookie")) {
-    line = trim(line);
+namespace {
+
+// Calls fn(name, value) for every well-formed cookie r sent, in order, until fn returns true.
+template <class Fn>
+void scanCookies(const Request& r, Fn&& fn) {
+  for (const auto& [key, field] : r.header.fields()) {
+    if (!lib::text::asciiEqualFold(key, "Cookie")) continue;
+    std::string_view line = trim(field);
     while (!line.empty()) {
       std::size_t semi = line.find(';');
       std::string_view part = trim(line.substr(0, semi));
@@ -211,17 +215,31 @@ std::vector<Cookie> readCookies(const Request& r) {
         value = value.substr(1, value.size() - 2);
       }
       if (!std::all_of(value.begin(), value.end(), isCookieValueByte)) continue;
-      out.push_back(Cookie{std::string(name), std::string(value)});
+      if (fn(name, value)) return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<Cookie> readCookies(const Request& r) {
+  std::vector<Cookie> out;
+  scanCookies(r, [&](std::string_view name, std::string_view value) {
+    out.push_back(Cookie{std::string(name), std::string(value)});
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string> cookie(const Request& r, std::string_view name) {
-  for (auto& c : readCookies(r)) {
-    if (c.name == name) return std::move(c.value);
-  }
-  return std::nullopt;
+  // Every request with a session asks for one cookie, often more than once: no list.
+  std::optional<std::string> found;
+  scanCookies(r, [&](std::string_view n, std::string_view value) {
+    if (n != name) return false;
+    found.emplace(value);
+    return true;
+  });
+  return found;
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
