@@ -398,7 +398,29 @@ Handler ServeMux::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
 }
 
+namespace {
+
+// Whether cleanPath would give p back unchanged: rooted, and no empty, "." or ".." element but
+// a final empty one (a trailing slash, which cleaning keeps). Most request paths are.
+bool cleanAlready(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) {
+      std::string_view last = p.substr(start);
+      return last != "." && last != "..";
+    }
+    std::string_view part = p.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (cleanAlready(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   rooted.reserve(p.size() + 1);

@@ -220,10 +220,25 @@ TEST(ServeMux, RefusesConflictsAndMalformedPatterns) {
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"a/b", "/a/b"},      {"/a//b/../c", "/a/c"},
-      {"/a/b/", "/a/b/"}, {"/a/./b/.", "/a/b"}, {"/..", "/"},
-      {"/a/../", "/"},    {"//", "/"},          {"/a/b/..", "/a"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/a//b/../c", "/a/c"},
+      {"/a/b/", "/a/b/"},
+      {"/a/./b/.", "/a/b"},
+      {"/..", "/"},
+      {"/a/../", "/"},
+      {"//", "/"},
+      {"/a/b/..", "/a"},
       {"/../a/", "/a/"},
+      // Already clean, or nearly so.
+      {"/", "/"},
+      {"/a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/.a/b..", "/.a/b.."},
+      {"/a//", "/a/"},
+      {"a", "/a"},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(cleanPath(in), want) << in;
