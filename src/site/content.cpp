@@ -57,27 +57,11 @@ std::string csp(std::string_view nonce) {
          "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
 }
 
-namespace {
-
-// Whether cleaning would leave p as it is: the usual case, worth knowing without building it.
-bool alreadyClean(std::string_view p) {
-  if (p.empty()) return false;
-  if (p == "/") return true;
-  std::size_t start = p.front() == '/' ? 1 : 0;
-  while (true) {
-    std::size_t slash = p.find('/', start);
-    std::string_view part =
-        p.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-}  // namespace
-
 std::string cleanFilePath(std::string_view p) {
-  if (alreadyClean(p)) return std::string(p);
+  // Already clean, as most are: no need to rebuild it.
+  if (p == "/" || lib::text::plainPathElements(p.starts_with('/') ? p.substr(1) : p)) {
+    return std::string(p);
+  }
   bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -120,9 +104,8 @@ namespace {
 // with every link on the way resolved by the kernel without leaving base: what resolving both
 // paths in full and comparing them decides, in a few system calls. Returns the descriptor,
 // kMissing when nothing is there (or it is no regular file, or a link itself, or base is no
-// directory or a link to one), or kUndecided
-// when the kernel would not resolve it so (a link through "..", an absolute link): the caller
-// then resolves the paths itself.
+// directory or a link to one), or kUndecided when the kernel would not resolve it so (a link
+// through "..", an absolute link): the caller then resolves the paths itself.
 constexpr int kMissing = -1;
 constexpr int kUndecided = -2;
 

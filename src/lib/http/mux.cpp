@@ -1,5 +1,7 @@
 #include "lib/http/mux.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -400,21 +402,14 @@ Handler ServeMux::handler() const {
 
 namespace {
 
-// Whether cleanPath would give p back unchanged: rooted, and no empty, "." or ".." element but
-// a final empty one (a trailing slash, which cleaning keeps). Most request paths are.
+// Whether cleanPath would give p back unchanged, as it does most request paths: rooted, and
+// plain elements but for a trailing slash, which cleaning keeps.
 bool cleanAlready(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  std::size_t start = 1;
-  while (true) {
-    std::size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) {
-      std::string_view last = p.substr(start);
-      return last != "." && last != "..";
-    }
-    std::string_view part = p.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = slash + 1;
-  }
+  if (!p.starts_with('/')) return false;
+  if (p == "/") return true;
+  p.remove_prefix(1);
+  if (p.ends_with('/')) p.remove_suffix(1);
+  return lib::text::plainPathElements(p);
 }
 
 }  // namespace

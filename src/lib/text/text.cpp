@@ -137,6 +137,16 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+bool plainPathElements(std::string_view p) {
+  for (;;) {
+    std::size_t slash = p.find('/');
+    std::string_view part = p.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -20,6 +20,10 @@ std::string timestampUTC(std::chrono::system_clock::time_point t);
 // & ' < > " as HTML entities (&amp; &#39; &lt; &gt; &#34;), for text and attribute values.
 std::string htmlEscape(std::string_view s);
 
+// Whether every element of the '/'-separated path p is a name: none empty, "." or "..". Paths
+// that pass need no cleaning.
+bool plainPathElements(std::string_view p);
+
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
