@@ -3,181 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
-#include "auth/internal/invite/store.hpp"
-#include "auth/internal/user/store.hpp"
-#include "integration/site_fixture.hpp"
-#include "lib/crypto/crypto.hpp"
-#include "lib/json/json.hpp"
-#include "lib/otp/otp.hpp"
-#include "lib/text/text.hpp"
-#include "lib/webauthn/soft_authenticator.hpp"
-#include "support/db.hpp"
+#include "integration/flow_fixture.hpp"
 
 namespace {
 
+using namespace flowtest;
 using namespace std::chrono_literals;
-using testsupport::cookiePair;
-using testsupport::HttpResponse;
-using testsupport::RunningSite;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-using Env = std::map<std::string, std::string>;
-
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
-
-std::string str(const std::string& s) {
-  std::string out;
-  lib::json::appendString(out, s);
-  return out;
-}
-
-// A JSON value at a path of object keys.
-std::optional<lib::json::Node> at(const std::string& json, std::initializer_list<const char*> path) {
-  auto n = lib::json::parse(json);
-  if (!n) return std::nullopt;
-  lib::json::Node cur = *n;
-  for (const char* key : path) {
-    bool found = false;
-    for (const auto& m : cur.members) {
-      if (m.key == key) {
-        lib::json::Node next = m.value;
-        cur = next;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
-  }
-  return cur;
-}
-
-std::string textAt(const std::string& json, std::initializer_list<const char*> path) {
-  auto n = at(json, path);
-  return n ? n->string : std::string();
-}
-
-std::int64_t intAt(const std::string& json, std::initializer_list<const char*> path) {
-  auto n = at(json, path);
-  return n ? std::stoll(std::string(n->raw)) : -1;
-}
-
-// One enrolling or signing-in person: an address of their own, so budgets never mix.
-struct Person {
-  std::string email;
-  std::string username;
-  std::string token;
-  std::string ip;
-  Headers headers() const { return {{"X-Forwarded-For", ip}}; }
-};
-
-std::string randomIP() {
-  auto b = lib::crypto::randomBytes(3);
-  return "10." + std::to_string(static_cast<unsigned char>(b[0])) + "." +
-         std::to_string(static_cast<unsigned char>(b[1])) + "." +
-         std::to_string(static_cast<unsigned char>(b[2]));
-}
-
-class FlowSite {
- public:
-  explicit FlowSite(Env overrides = {}) {
-    int port = testsupport::freePort();
-    std::string origin = "http://localhost:" + std::to_string(port);
-    overrides["SITE_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    overrides["AUTH_ALLOWED_ORIGINS"] = origin;
-    overrides["AUTH_WEBAUTHN_RP_ORIGINS"] = origin;
-    overrides["AUTH_WEBAUTHN_RP_ID"] = "localhost";
-    // The per-IP begin limits are exercised elsewhere; keep them out of the flows' way.
-    overrides.try_emplace("AUTH_RATELIMIT_REGISTER_BEGIN", "1000");
-    overrides.try_emplace("AUTH_RATELIMIT_LOGIN_BEGIN", "1000");
-    site_ = testsupport::startSiteOn(port, overrides);
-  }
-
-  RunningSite& site() { return site_; }
-  std::string origin() const { return site_.origin(); }
-
-  Person invite(std::chrono::seconds ttl = 3600s, std::string username = "") {
-    std::string tag = testsupport::uniqueSuffix();
-    Person p{"Flow" + tag + "@Example.com", username.empty() ? "fl" + tag.substr(0, 10) : username,
-             "", randomIP()};
-    p.token = invites_->Create(ctx(), p.email, p.username, ttl).value();
-    return p;
-  }
-
-  HttpResponse post(const std::string& target, const std::string& body, const Person& p,
-                    Headers extra = {}) {
-    Headers h = p.headers();
-    h.insert(h.end(), extra.begin(), extra.end());
-    auto r = site_.post(target, body, h);
-    EXPECT_TRUE(r) << target;
-    return r.value_or(HttpResponse{});
-  }
-
-  // Begin and finish one passkey registration; returns the finish answer.
-  HttpResponse registerPasskey(const Person& p, webauthn_test::SoftAuthenticator& auth,
-                               std::string_view finishToken = "\x01") {
-    auto begin = post("/auth/webauthn/register/begin",
-                      "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
-    EXPECT_EQ(begin.status, 200) << begin.body;
-    webauthn_test::Registration reg;
-    reg.rpId = "localhost";
-    reg.origin = origin();
-    reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
-    auto out = auth.makeCredential(reg);
-    std::string token = finishToken == "\x01" ? p.token : std::string(finishToken);
-    return post("/auth/webauthn/register/finish",
-                "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
-                    out.json() + ",\"invite_token\":" + str(token) + "}",
-                p);
-  }
-
-  // The software authenticator for a begin answer's user handle.
-  static webauthn_test::SoftAuthenticator authenticatorFor(const std::string& beginBody) {
-    auto handle =
-        lib::crypto::base64UrlDecode(textAt(beginBody, {"options", "publicKey", "user", "id"}));
-    return webauthn_test::SoftAuthenticator(-7, handle.value_or(""));
-  }
-
-  HttpResponse loginBegin(const Person& p) {
-    return post("/auth/webauthn/login/begin", "{\"email\":" + str(p.email) + "}", p);
-  }
-
-  HttpResponse loginFinish(const Person& p, webauthn_test::SoftAuthenticator& auth,
-                           const std::string& beginBody, bool corrupt = false) {
-    webauthn_test::Assertion a;
-    a.rpId = "localhost";
-    a.origin = origin();
-    a.challenge = textAt(beginBody, {"options", "publicKey", "challenge"});
-    a.corruptSignature = corrupt;
-    auto out = auth.getAssertion(a);
-    return post("/auth/webauthn/login/finish",
-                "{\"txn_id\":" + str(textAt(beginBody, {"txn_id"})) + ",\"response\":" +
-                    out.json() + "}",
-                p);
-  }
-
-  std::shared_ptr<lib::pg::Pool> pool = testsupport::testPool();
-
-  std::int64_t auditRows(std::int64_t userID, const std::string& type, bool ok,
-                         const std::string& detail) {
-    auto row = pool->queryRow(ctx(),
-                              "SELECT count(*) FROM auth_events WHERE user_id IS NOT DISTINCT "
-                              "FROM $1 AND type = $2 AND ok = $3 AND detail = $4",
-                              {userID == 0 ? lib::pg::Param() : lib::pg::Param(userID), type, ok,
-                               detail});
-    return row ? row->int64(0) : -1;
-  }
-
- private:
-  RunningSite site_;
-  auth::invite::StorePtr invites_ = auth::invite::NewStore(testsupport::testPool());
-};
-
-// A code for the secret at the current step plus `steps`.
-std::string codeFor(const std::string& secret, int steps = 0) {
-  auto key = lib::otp::decodeSecret(secret).value();
-  return lib::otp::totp(key, std::time(nullptr) + steps * lib::otp::kPeriod);
-}
 
 TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
   FlowSite fs;
@@ -201,8 +32,10 @@ TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
                            ",\"response\":" + response + ",\"invite_token\":" + str(p.token) + "}";
   auto finish = fs.post("/auth/webauthn/register/finish", finishBody, p);
   ASSERT_EQ(finish.status, 200) << finish.body;
-  EXPECT_EQ(finish.body, "{\"enrolled_count\":1,\"session_issued\":false,\"status\":\"active\","
-                         "\"user_id\":" + std::to_string(userID) + "}\n");
+  EXPECT_EQ(finish.body,
+            "{\"enrolled_count\":1,\"session_issued\":false,\"status\":\"active\","
+            "\"user_id\":" +
+                std::to_string(userID) + "}\n");
   EXPECT_EQ(finish.header("Set-Cookie"), "") << "registration never signs in";
 
   auto replay = fs.post("/auth/webauthn/register/finish", finishBody, p);
@@ -216,8 +49,9 @@ TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
   ASSERT_TRUE(consumed);
   EXPECT_TRUE(consumed->boolean(0));
   EXPECT_EQ(fs.auditRows(userID, "register_begin", true, "challenge issued"), 1);
-  EXPECT_EQ(fs.auditRows(userID, "register_finish", true, "credential stored; enrolled=1 status=active"),
-            1);
+  EXPECT_EQ(
+      fs.auditRows(userID, "register_finish", true, "credential stored; enrolled=1 status=active"),
+      1);
 
   // Sign in, with the e-mail in another case and with blanks around it.
   Person signer = p;
@@ -238,8 +72,9 @@ TEST(PasskeyFlow, InviteRegisterLoginAndReplays) {
   auto again = fs.loginFinish(p, auth, lb.body);
   EXPECT_EQ(again.status, 400) << "a used transaction is gone";
   EXPECT_EQ(again.body, "transaction expired or unknown\n");
-  auto count = fs.pool->queryRow(ctx(), "SELECT sign_count, last_used_at IS NOT NULL FROM "
-                                        "webauthn_credentials WHERE user_id = $1",
+  auto count = fs.pool->queryRow(ctx(),
+                                 "SELECT sign_count, last_used_at IS NOT NULL FROM "
+                                 "webauthn_credentials WHERE user_id = $1",
                                  {userID});
   ASSERT_TRUE(count);
   EXPECT_GT(count->int64(0), 0) << "the login's counter was stored";
@@ -258,8 +93,9 @@ TEST(PasskeyFlow, TwoFactorThresholdAndPendingContinuation) {
   reg.origin = fs.origin();
   reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
   auto f1 = fs.post("/auth/webauthn/register/finish",
-                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
-                        first.makeCredential(reg).json() + ",\"invite_token\":" + str(p.token) + "}",
+                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
+                        ",\"response\":" + first.makeCredential(reg).json() +
+                        ",\"invite_token\":" + str(p.token) + "}",
                     p);
   ASSERT_EQ(f1.status, 200) << f1.body;
   EXPECT_EQ(textAt(f1.body, {"status"}), "pending");
@@ -275,15 +111,16 @@ TEST(PasskeyFlow, TwoFactorThresholdAndPendingContinuation) {
   EXPECT_EQ(noToken.status, 403);
   EXPECT_EQ(noToken.body, "registration requires an invite\n");
 
-  auto begin2 = fs.post("/auth/webauthn/register/begin",
-                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  auto begin2 =
+      fs.post("/auth/webauthn/register/begin",
+              "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
   ASSERT_EQ(begin2.status, 200) << begin2.body;
   EXPECT_EQ(intAt(begin2.body, {"enrolled_count"}), 1);
   auto auth2 = FlowSite::authenticatorFor(begin2.body);
   reg.challenge = textAt(begin2.body, {"options", "publicKey", "challenge"});
   auto f2 = fs.post("/auth/webauthn/register/finish",
-                    "{\"txn_id\":" + str(textAt(begin2.body, {"txn_id"})) + ",\"response\":" +
-                        auth2.makeCredential(reg).json() + "}",
+                    "{\"txn_id\":" + str(textAt(begin2.body, {"txn_id"})) +
+                        ",\"response\":" + auth2.makeCredential(reg).json() + "}",
                     p);
   ASSERT_EQ(f2.status, 200) << f2.body;
   EXPECT_EQ(textAt(f2.body, {"status"}), "active");
@@ -311,7 +148,8 @@ TEST(EnrolmentRules, Refusals) {
   const Case cases[] = {
       {"not json", "nope", 400, "invalid body\n"},
       {"no email", "{\"invite_token\":" + str(fresh.token) + "}", 400, "email is required\n"},
-      {"no token", "{\"email\":" + str(fresh.email) + "}", 403, "registration requires an invite\n"},
+      {"no token", "{\"email\":" + str(fresh.email) + "}", 403,
+       "registration requires an invite\n"},
       {"unknown token",
        "{\"email\":" + str(fresh.email) + ",\"invite_token\":\"" + std::string(64, 'a') + "\"}",
        400, "invalid or expired invite\n"},
@@ -330,27 +168,26 @@ TEST(EnrolmentRules, Refusals) {
 
   // An invite whose user name another account already holds (in any case) cannot be used.
   Person first = fs.invite();
-  ASSERT_EQ(fs.post("/auth/webauthn/register/begin",
-                    "{\"email\":" + str(first.email) + ",\"invite_token\":" + str(first.token) +
-                        "}",
-                    first)
-                .status,
-            200);
+  ASSERT_EQ(
+      fs.post("/auth/webauthn/register/begin",
+              "{\"email\":" + str(first.email) + ",\"invite_token\":" + str(first.token) + "}",
+              first)
+          .status,
+      200);
   std::string upper = first.username;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Person clash = fs.invite(3600s, upper);
-  auto taken = fs.post("/auth/webauthn/register/begin",
-                       "{\"email\":" + str(clash.email) + ",\"invite_token\":" + str(clash.token) +
-                           "}",
-                       clash);
+  auto taken = fs.post(
+      "/auth/webauthn/register/begin",
+      "{\"email\":" + str(clash.email) + ",\"invite_token\":" + str(clash.token) + "}", clash);
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.body, "email or username already taken\n");
 
   // The request's e-mail only chooses the path: the account is made from the invite.
-  auto made = fs.post("/auth/webauthn/register/begin",
-                      "{\"email\":\"someone-else@example.com\",\"invite_token\":" +
-                          str(fresh.token) + "}",
-                      fresh);
+  auto made = fs.post(
+      "/auth/webauthn/register/begin",
+      "{\"email\":\"someone-else@example.com\",\"invite_token\":" + str(fresh.token) + "}", fresh);
   ASSERT_EQ(made.status, 200) << made.body;
   auto users = auth::user::NewStore(fs.pool);
   auto u = users->Get(ctx(), intAt(made.body, {"user_id"}));
@@ -359,10 +196,9 @@ TEST(EnrolmentRules, Refusals) {
   EXPECT_EQ(u->Status, "pending");
 
   // A pending account continues only with an invite for its own address.
-  auto wrongInvite = fs.post("/auth/webauthn/register/begin",
-                             "{\"email\":" + str(fresh.email) + ",\"invite_token\":" +
-                                 str(other.token) + "}",
-                             fresh);
+  auto wrongInvite = fs.post(
+      "/auth/webauthn/register/begin",
+      "{\"email\":" + str(fresh.email) + ",\"invite_token\":" + str(other.token) + "}", fresh);
   EXPECT_EQ(wrongInvite.status, 400);
   EXPECT_EQ(wrongInvite.body, "invalid or expired invite\n");
 }
@@ -382,8 +218,9 @@ TEST(PasskeyFlow, LoginBeginForUnknownAndPasskeylessAccounts) {
 
   // An active account with only a code has no passkey to offer.
   auto users = auth::user::NewStore(fs.pool);
-  auto u = users->Create(ctx(), "codeonly-" + testsupport::uniqueSuffix() + "@example.com",
-                         "co" + testsupport::uniqueSuffix().substr(0, 10))
+  auto u = users
+               ->Create(ctx(), "codeonly-" + testsupport::uniqueSuffix() + "@example.com",
+                        "co" + testsupport::uniqueSuffix().substr(0, 10))
                .value();
   ASSERT_TRUE(users->SetStatus(ctx(), u.ID, "active"));
   Person codeOnly{u.Email, u.Username, "", randomIP()};
@@ -394,7 +231,7 @@ TEST(PasskeyFlow, LoginBeginForUnknownAndPasskeylessAccounts) {
 
 TEST(PasskeyFlow, FinishFailureBudgets) {
   FlowSite fs(Env{{"AUTH_RATELIMIT_LOGIN_FINISH", "2"},
-               {"AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", "100"}});
+                  {"AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", "100"}});
   Person p = fs.invite();
   auto begin = fs.post("/auth/webauthn/register/begin",
                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
@@ -404,8 +241,8 @@ TEST(PasskeyFlow, FinishFailureBudgets) {
   reg.origin = fs.origin();
   reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
   ASSERT_EQ(fs.post("/auth/webauthn/register/finish",
-                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) + ",\"response\":" +
-                        auth.makeCredential(reg).json() + "}",
+                    "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
+                        ",\"response\":" + auth.makeCredential(reg).json() + "}",
                     p)
                 .status,
             200);
@@ -430,8 +267,8 @@ TEST(PasskeyFlow, FinishFailureBudgets) {
   auto ok = fs.loginFinish(elsewhere, auth, lb2.body);
   EXPECT_EQ(ok.status, 200) << ok.body;
   auto rdb = testsupport::testRedis();
-  auto card = rdb->command(ctx(), {"ZCARD", "login:finish:ip:" + elsewhere.ip + ":email:" +
-                                                lib::text::asciiLower(p.email)});
+  auto card = rdb->command(ctx(), {"ZCARD", "login:finish:ip:" + elsewhere.ip +
+                                                ":email:" + lib::text::asciiLower(p.email)});
   ASSERT_TRUE(card);
   EXPECT_EQ(card->integer, 0);
 
@@ -439,14 +276,13 @@ TEST(PasskeyFlow, FinishFailureBudgets) {
   Person third = p;
   third.ip = randomIP();
   auto lb3 = fs.loginBegin(third);
-  auto malformed = fs.post("/auth/webauthn/login/finish",
-                           "{\"txn_id\":" + str(textAt(lb3.body, {"txn_id"})) +
-                               ",\"response\":{\"id\":\"x\"}}",
-                           third);
+  auto malformed = fs.post(
+      "/auth/webauthn/login/finish",
+      "{\"txn_id\":" + str(textAt(lb3.body, {"txn_id"})) + ",\"response\":{\"id\":\"x\"}}", third);
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(malformed.body, "invalid assertion response\n");
-  auto perAddress = rdb->command(ctx(), {"ZCARD", "login:finish:ip:" + third.ip + ":email:" +
-                                                      lib::text::asciiLower(p.email)});
+  auto perAddress = rdb->command(
+      ctx(), {"ZCARD", "login:finish:ip:" + third.ip + ":email:" + lib::text::asciiLower(p.email)});
   EXPECT_EQ(perAddress->integer, 1);
 }
 
@@ -462,8 +298,9 @@ TEST(CodeFlow, EnrolLoginReplayAndBudget) {
   std::int64_t userID = intAt(setup.body, {"user_id"});
 
   // A second begin replaces the secret: only the new one verifies.
-  auto setup2 = fs.post("/auth/totp/setup/begin",
-                        "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
+  auto setup2 =
+      fs.post("/auth/totp/setup/begin",
+              "{\"email\":" + str(p.email) + ",\"invite_token\":" + str(p.token) + "}", p);
   std::string secret2 = textAt(setup2.body, {"secret"});
   ASSERT_NE(secret, secret2);
   auto stale = fs.post("/auth/totp/setup/finish",
@@ -480,31 +317,30 @@ TEST(CodeFlow, EnrolLoginReplayAndBudget) {
   EXPECT_EQ(fs.auditRows(userID, "totp_setup", true, "totp verified; enrolled=1 status=active"), 1);
 
   // The same code again is a replay, whichever endpoint sees it.
-  auto replayLogin = fs.post("/auth/totp/login",
-                             "{\"email\":" + str(p.email) + ",\"code\":" + str(code) + "}", p);
+  auto replayLogin =
+      fs.post("/auth/totp/login", "{\"email\":" + str(p.email) + ",\"code\":" + str(code) + "}", p);
   EXPECT_EQ(replayLogin.status, 401);
   EXPECT_EQ(replayLogin.body, "invalid code\n");
 
   // A later step signs in, once.
   std::string next = codeFor(secret2, 1);
-  auto login = fs.post("/auth/totp/login",
-                       "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
+  auto login =
+      fs.post("/auth/totp/login", "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(intAt(login.body, {"user_id"}), userID);
   EXPECT_NE(login.header("Set-Cookie").find("sid="), std::string::npos);
   EXPECT_EQ(fs.auditRows(userID, "totp_login", true, "totp login success"), 1);
-  auto twice = fs.post("/auth/totp/login",
-                       "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
+  auto twice =
+      fs.post("/auth/totp/login", "{\"email\":" + str(p.email) + ",\"code\":" + str(next) + "}", p);
   EXPECT_EQ(twice.status, 401);
 
   // Failures so far: the stale setup code and the two replays. Case and blank variants of the
   // address share the bucket now, so the next attempt is refused even with a good code.
   Person variant = p;
   variant.email = " " + lib::text::asciiLower(p.email);
-  auto limited = fs.post("/auth/totp/login",
-                         "{\"email\":" + str(variant.email) + ",\"code\":" +
-                             str(codeFor(secret2, -1)) + "}",
-                         variant);
+  auto limited = fs.post(
+      "/auth/totp/login",
+      "{\"email\":" + str(variant.email) + ",\"code\":" + str(codeFor(secret2, -1)) + "}", variant);
   EXPECT_EQ(limited.status, 429) << limited.body;
   EXPECT_LE(std::stoi(limited.header("Retry-After")), 3600);
   auto audited = fs.pool->queryRow(ctx(),
@@ -516,8 +352,8 @@ TEST(CodeFlow, EnrolLoginReplayAndBudget) {
 
   Person elsewhere = p;
   elsewhere.ip = randomIP();
-  auto wrong = fs.post("/auth/totp/login",
-                       "{\"email\":" + str(p.email) + ",\"code\":\"000000\"}", elsewhere);
+  auto wrong = fs.post("/auth/totp/login", "{\"email\":" + str(p.email) + ",\"code\":\"000000\"}",
+                       elsewhere);
   EXPECT_TRUE(wrong.status == 401) << "another address is not limited: " << wrong.body;
 }
 
@@ -525,8 +361,10 @@ TEST(CodeFlow, LoginRefusals) {
   FlowSite fs;
   auto users = auth::user::NewStore(fs.pool);
   std::string tag = testsupport::uniqueSuffix();
-  auto pending = users->Create(ctx(), "pend" + tag + "@example.com", "pe" + tag.substr(0, 10)).value();
-  auto active = users->Create(ctx(), "act" + tag + "@example.com", "ac" + tag.substr(0, 10)).value();
+  auto pending =
+      users->Create(ctx(), "pend" + tag + "@example.com", "pe" + tag.substr(0, 10)).value();
+  auto active =
+      users->Create(ctx(), "act" + tag + "@example.com", "ac" + tag.substr(0, 10)).value();
   ASSERT_TRUE(users->SetStatus(ctx(), active.ID, "active"));
   Person p{"", "", "", randomIP()};
   struct Case {

@@ -218,10 +218,11 @@ std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_
   return r;
 }
 
-std::optional<HttpResponse> httpRaw(int port, const std::string& raw) {
+std::optional<HttpResponse> httpRaw(int port, const std::string& raw, bool halfClose) {
   int fd = connectTo(port);
   if (fd < 0) return std::nullopt;
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
   std::string in;
   char buf[8192];
   for (;;) {

@@ -67,7 +67,8 @@ std::optional<HttpResponse> httpRequest(
     int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers = {},
     const std::string& body = "");
-std::optional<HttpResponse> httpRaw(int port, const std::string& raw);
+// halfClose: the sending side is shut right after the request, as a client that goes away does.
+std::optional<HttpResponse> httpRaw(int port, const std::string& raw, bool halfClose = false);
 // Status and headers of a raw answer; headEnd gets the offset of the blank line ending them.
 std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_t* headEnd);
 // Waits until something accepts on the port.

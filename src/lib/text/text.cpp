@@ -1,5 +1,6 @@
 #include "lib/text/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -29,7 +30,9 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-// Decodes the rune starting at s[i]; returns its length or 0 when invalid.
+// Decodes the rune starting at s[i]; returns its length, or 0 when the bytes there are not
+// the shortest encoding of a scalar value (overlong forms, surrogates and values past U+10FFFF
+// are invalid, as are truncated sequences).
 std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& r) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -44,6 +47,8 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& r) {
     if ((c & 0xC0) != 0x80) return 0;
     v = (v << 6) | (c & 0x3F);
   }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
   r = v;
   return n;
 }
@@ -74,6 +79,20 @@ std::string_view trimSpace(std::string_view s) {
     end -= n;
   }
   return s.substr(start, end - start);
+}
+
+std::string utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes));
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    std::size_t n = decodeAt(s, i, r);
+    std::string_view piece = n == 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(i, n);
+    if (out.size() + piece.size() > maxBytes) break;
+    out += piece;
+    i += n == 0 ? 1 : n;
+  }
+  return out;
 }
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {

@@ -11,6 +11,10 @@ namespace lib::text {
 // ends of UTF-8 text. Invalid UTF-8 is never treated as space.
 std::string_view trimSpace(std::string_view s);
 
+// s as valid UTF-8 (each byte that starts no valid sequence becomes U+FFFD), cut on a character
+// boundary to at most maxBytes.
+std::string utf8Prefix(std::string_view s, std::size_t maxBytes);
+
 // Every occurrence of from replaced by to, left to right.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 

@@ -40,7 +40,8 @@ std::int64_t getenvInt(const Lookup& env, std::string_view key, std::int64_t def
   std::string signed_text(digits);
   if (negative) signed_text.insert(signed_text.begin(), '-');
   std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return def;
   return out;
 }
@@ -69,8 +70,7 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   c.WebAuthnRPID = getenv(env, "AUTH_WEBAUTHN_RP_ID", "localhost");
   c.WebAuthnRPDisplayName =
       getenv(env, "AUTH_WEBAUTHN_RP_DISPLAY_NAME", std::string(SITE_DOMAIN) + " Auth");
-  c.WebAuthnRPOrigins =
-      splitCSV(getenv(env, "AUTH_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
+  c.WebAuthnRPOrigins = splitCSV(getenv(env, "AUTH_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
   c.AllowedOrigins = splitCSV(env("AUTH_ALLOWED_ORIGINS"));
   c.RateLimit.RegisterBeginPerHour = getenvInt(env, "AUTH_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt(env, "AUTH_RATELIMIT_LOGIN_BEGIN", 30);
@@ -78,6 +78,8 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   c.RateLimit.LoginFinishPerCredentialPerHour =
       getenvInt(env, "AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", 6);
   c.RateLimit.TotpFinishPerHour = getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH", 6);
+  c.RateLimit.TotpFinishPerAccountPerHour =
+      getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH_PER_ACCOUNT", 20);
   c.MinCredentialsForActive = getenvInt(env, "AUTH_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;
@@ -116,6 +118,8 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   return c;
 }
 
-lib::Result<Config> Load() { return loadFrom(processEnv); }
+lib::Result<Config> Load() {
+  return loadFrom(processEnv);
+}
 
 }  // namespace auth::config

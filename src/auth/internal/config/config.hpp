@@ -21,6 +21,8 @@ struct RateLimitConfig {
   std::int64_t LoginFinishPerHour = 6;
   std::int64_t LoginFinishPerCredentialPerHour = 6;
   std::int64_t TotpFinishPerHour = 6;
+  // Failed codes per account across all addresses, so many addresses buy no extra guesses.
+  std::int64_t TotpFinishPerAccountPerHour = 20;
 };
 
 struct Config {

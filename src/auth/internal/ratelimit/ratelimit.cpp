@@ -41,6 +41,39 @@ redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[3]))
 return 'OK'
 )lua";
 
+// KEYS are the budgets; ARGV: now, window, member, then each key's limit. Every budget is
+// pruned and counted first, and the attempt is added to all of them only when none is full, so
+// a refusal holds nothing.
+constexpr const char* kReserveScript = R"lua(
+local now = tonumber(ARGV[1])
+local window = tonumber(ARGV[2])
+local wait = 0
+for i, key in ipairs(KEYS) do
+  local limit = tonumber(ARGV[3 + i])
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', now - window)
+  if redis.call('ZCARD', key) >= limit then
+    local retry = math.ceil(window / 1000)
+    local oldest = redis.call('ZRANGE', key, 0, 0, 'WITHSCORES')
+    if oldest[2] then
+      retry = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
+      if retry < 1 then retry = 1 end
+    end
+    if retry > wait then wait = retry end
+  end
+end
+if wait > 0 then return tostring(wait) end
+for _, key in ipairs(KEYS) do
+  redis.call('ZADD', key, now, ARGV[3])
+  redis.call('PEXPIRE', key, window)
+end
+return 'OK'
+)lua";
+
+constexpr const char* kReleaseScript = R"lua(
+for _, key in ipairs(KEYS) do redis.call('ZREM', key, ARGV[1]) end
+return 'OK'
+)lua";
+
 std::string nowMillis() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -92,7 +125,8 @@ lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply) {
   if (begin != end && *begin == '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, seconds);
   if (reply.str.empty() || ec != std::errc() || ptr != end) {
-    std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    std::string why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return lib::failWrap("parse retry-after " + quoted(reply.str),
                          lib::Error("strconv.ParseInt: parsing " + quoted(reply.str) + ": " + why));
   }
@@ -101,8 +135,8 @@ lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply) {
 
 lib::Result<Duration> Limiter::Allow(const lib::Context& ctx, std::string_view key,
                                      std::int64_t limit, Duration window) const {
-  std::string now = nowMillis(), win = std::to_string(window.count()),
-              lim = std::to_string(limit), member = lib::crypto::uuidV4();
+  std::string now = nowMillis(), win = std::to_string(window.count()), lim = std::to_string(limit),
+              member = lib::crypto::uuidV4();
   auto reply = rdb_->eval(ctx, kAllowScript, {key}, {now, win, lim, member});
   if (!reply) return lib::failWrap("eval allow", reply.error());
   return parseRetryAfter(*reply);
@@ -110,8 +144,7 @@ lib::Result<Duration> Limiter::Allow(const lib::Context& ctx, std::string_view k
 
 lib::Result<Duration> Limiter::Check(const lib::Context& ctx, std::string_view key,
                                      std::int64_t limit, Duration window) const {
-  std::string now = nowMillis(), win = std::to_string(window.count()),
-              lim = std::to_string(limit);
+  std::string now = nowMillis(), win = std::to_string(window.count()), lim = std::to_string(limit);
   auto reply = rdb_->eval(ctx, kCheckScript, {key}, {now, win, lim});
   if (!reply) return lib::failWrap("eval check", reply.error());
   return parseRetryAfter(*reply);
@@ -122,6 +155,41 @@ lib::Status Limiter::Record(const lib::Context& ctx, std::string_view key, Durat
               win = std::to_string(window.count());
   auto reply = rdb_->eval(ctx, kRecordScript, {key}, {now, member, win});
   if (!reply) return lib::failWrap("eval record", reply.error());
+  return {};
+}
+
+lib::Result<Reserved> Limiter::Reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
+                                       Duration window) const {
+  Reserved out;
+  if (budgets.empty()) return out;
+  std::vector<std::string> limits;
+  std::vector<std::string_view> keys, args;
+  std::string now = nowMillis(), win = std::to_string(window.count());
+  out.reservation.member = lib::crypto::uuidV4();
+  args = {now, win, out.reservation.member};
+  limits.reserve(budgets.size());
+  for (const auto& b : budgets) {
+    keys.push_back(b.key);
+    limits.push_back(std::to_string(b.limit));
+  }
+  for (const auto& l : limits)
+    args.push_back(l);
+  auto reply = rdb_->eval(ctx, kReserveScript, keys, args);
+  if (!reply) return lib::failWrap("eval reserve", reply.error());
+  auto retry = parseRetryAfter(*reply);
+  if (!retry) return lib::fail(retry.error());
+  out.retryAfter = *retry;
+  if (retry->count() > 0) return out;
+  for (const auto& b : budgets)
+    out.reservation.keys.push_back(b.key);
+  return out;
+}
+
+lib::Status Limiter::Release(const lib::Context& ctx, const Reservation& reservation) const {
+  if (reservation.keys.empty()) return {};
+  std::vector<std::string_view> keys(reservation.keys.begin(), reservation.keys.end());
+  auto reply = rdb_->eval(ctx, kReleaseScript, keys, {reservation.member});
+  if (!reply) return lib::failWrap("eval release", reply.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
@@ -21,6 +22,24 @@ using Duration = std::chrono::milliseconds;
 // The key for a request; empty means the request is not limited.
 using KeyFunc = std::function<std::string(const lib::http::Request&)>;
 
+// A failure budget: at most limit failed attempts per window under key.
+struct Budget {
+  std::string key;
+  std::int64_t limit = 0;
+};
+
+// One attempt held in one or more failure budgets. It counts as a failure until released.
+struct Reservation {
+  std::vector<std::string> keys;
+  std::string member;
+};
+
+// What Reserve decides: a positive retryAfter means refused and nothing held.
+struct Reserved {
+  Duration retryAfter{0};
+  Reservation reservation;
+};
+
 class Limiter {
  public:
   explicit Limiter(std::shared_ptr<lib::redis::Client> rdb) : rdb_(std::move(rdb)) {}
@@ -33,6 +52,14 @@ class Limiter {
                               Duration window) const;
   // Counts one event unconditionally.
   lib::Status Record(const lib::Context& ctx, std::string_view key, Duration window) const;
+
+  // Holds one attempt in every budget at once, or in none: refused (with the longest wait of the
+  // full ones) when any budget is full. Deciding and counting are one script, so parallel
+  // attempts can never pass a budget's limit; the caller releases the attempt when it succeeds.
+  lib::Result<Reserved> Reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
+                                Duration window) const;
+  // Takes a reserved attempt back out of its budgets.
+  lib::Status Release(const lib::Context& ctx, const Reservation& reservation) const;
 
   // One Allow per request; fails open with a Warn line when Redis fails.
   lib::http::Middleware Middleware(KeyFunc keyFn, std::int64_t limit, Duration window,

@@ -1,5 +1,6 @@
 #include "auth/internal/server/auth.hpp"
 
+#include "auth/internal/server/budgets.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/helpers.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -17,13 +18,6 @@ struct registrationBeginRequest {
 
 void internalError(lib::http::ResponseWriter& w) {
   lib::http::error(w, "internal server error", 500);
-}
-
-// The assertion's "id" member exactly as the browser sent it.
-std::string credentialIDText(const lib::json::Raw& response) {
-  std::string id;
-  (void)lib::json::decode(response.text, [&](lib::json::Fields& f) { f.field("id", id); });
-  return id;
 }
 
 }  // namespace
@@ -216,13 +210,14 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     lib::http::error(w, "txn_id and response are required", 400);
     return;
   }
-  auto state = authn->Challenges->Get(r.context(), "login", txn);
+  const lib::Context ctx = attemptContext(r);
+  auto state = authn->Challenges->Get(ctx, "login", txn);
   if (!state) {
     audit->Record(auditEvent(r, "login_finish", 0, false, "txn expired or unknown"));
     lib::http::error(w, "transaction expired or unknown", 400);
     return;
   }
-  auto account = users->GetByHandle(r.context(), state->userId);
+  auto account = users->GetByHandle(ctx, state->userId);
   if (!account) {
     log->warn("login: user lookup by handle failed", {{"error", account.error()}});
     audit->Record(auditEvent(r, "login_finish", 0, false, "user handle not found"));
@@ -230,67 +225,67 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     return;
   }
   const auto& rl = cfg.RateLimit;
-  // Budgets are checked without counting; only failures are recorded, after they happen.
-  if (rl.LoginFinishPerHour > 0) {
-    auto retry = limiter->Check(r.context(), loginFinishBucket(r, account->Email),
-                                rl.LoginFinishPerHour, kHour);
-    if (!retry) {
-      log->warn("login: ratelimit check failed (failing open)", {{"error", retry.error()}});
-    } else if (retry->count() > 0) {
-      log->info("login: rate-limited", {{"user_id", account->ID}, {"retry_after", *retry}});
-      audit->Record(auditEvent(r, "login_finish", account->ID, false,
-                               "rate-limited; retry after " + lib::log::formatDuration(*retry)));
-      ratelimit::RespondLimited(w, *retry);
-      return;
-    }
+  // Each budget holds this attempt from before it is judged: kept when it fails, handed back when
+  // it succeeds, so parallel attempts cannot outrun a limit.
+  auto byAddress =
+      reserveAttempt(limiter, log, {{loginFinishBucket(r, account->Email), rl.LoginFinishPerHour}},
+                     kHour, "login", "ratelimit check failed (failing open)");
+  if (byAddress.refused()) {
+    log->info("login: rate-limited",
+              {{"user_id", account->ID}, {"retry_after", byAddress.refusedFor}});
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false,
+                   "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
+    ratelimit::RespondLimited(w, byAddress.refusedFor);
+    return;
   }
-  auto creds = users->ListCredentials(r.context(), account->ID);
+  auto creds = users->ListCredentials(ctx, account->ID);
   if (!creds) {
     log->error("login: list credentials failed", {{"error", creds.error()}});
     return internalError(w);
   }
   auto parsed = lib::webauthn::parseCredentialRequestResponse(response->text);
   if (!parsed) {
-    recordLoginFailure(r, account->Email);
+    byAddress.attempt.keep();
     audit->Record(
         auditEvent(r, "login_finish", account->ID, false, "malformed assertion response"));
     lib::http::error(w, "invalid assertion response", 400);
     return;
   }
-  std::string credText = credentialIDText(*response);
-  if (rl.LoginFinishPerCredentialPerHour > 0) {
-    auto retry = limiter->Check(r.context(), loginFinishCredBucket(credText),
-                                rl.LoginFinishPerCredentialPerHour, kHour);
-    if (!retry) {
-      log->warn("login: per-credential ratelimit check failed (failing open)",
-                {{"error", retry.error()}});
-    } else if (retry->count() > 0) {
-      log->info("login: per-credential rate-limited",
-                {{"user_id", account->ID}, {"retry_after", *retry}});
-      audit->Record(auditEvent(
-          r, "login_finish", account->ID, false,
-          "per-credential rate-limited; retry after " + lib::log::formatDuration(*retry)));
-      ratelimit::RespondLimited(w, *retry);
-      return;
-    }
+  // Keyed by the id the verification uses, never by a second reading of the body.
+  auto byCredential =
+      reserveAttempt(limiter, log,
+                     {{loginFinishCredBucket(lib::crypto::base64UrlEncode(parsed->id)),
+                       rl.LoginFinishPerCredentialPerHour}},
+                     kHour, "login", "per-credential ratelimit check failed (failing open)");
+  if (byCredential.refused()) {
+    log->info("login: per-credential rate-limited",
+              {{"user_id", account->ID}, {"retry_after", byCredential.refusedFor}});
+    audit->Record(auditEvent(r, "login_finish", account->ID, false,
+                             "per-credential rate-limited; retry after " +
+                                 lib::log::formatDuration(byCredential.refusedFor)));
+    ratelimit::RespondLimited(w, byCredential.refusedFor);
+    return;
   }
   user::WebAuthnUser wu{*account, std::move(*creds)};
   auto credential = authn->FinishLogin(wu, *state, *parsed);
   if (!credential) {
     log->warn("login: assertion verification failed",
               {{"error", credential.error()}, {"user_id", account->ID}});
-    recordLoginFailure(r, account->Email);
-    recordLoginCredentialFailure(r, credText);
+    byAddress.attempt.keep();
+    byCredential.attempt.keep();
     audit->Record(
         auditEvent(r, "login_finish", account->ID, false, "assertion verification failed"));
     lib::http::error(w, "login failed", 401);
     return;
   }
-  if (auto st = users->UpdateCredential(r.context(), account->ID, *credential); !st) {
+  byAddress.attempt.release();
+  byCredential.attempt.release();
+  if (auto st = users->UpdateCredential(judgedContext(), account->ID, *credential); !st) {
     log->error("login: persist sign_count failed; clone detection degraded for this login",
                {{"error", st.error()}});
   }
-  if (auto st = users->UpdateLastLogin(r.context(), account->ID); !st) {
+  if (auto st = users->UpdateLastLogin(judgedContext(), account->ID); !st) {
     log->warn("login: update last_login_at failed", {{"error", st.error()}});
   }
   auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
@@ -300,24 +295,6 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
   writeJSON(w, 200,
             lib::json::Object{
                 {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
-}
-
-void authHandler::recordLoginFailure(lib::http::Request& r, std::string_view email) const {
-  if (cfg.RateLimit.LoginFinishPerHour <= 0) return;
-  std::string key = loginFinishBucket(r, email);
-  if (auto st = limiter->Record(r.context(), key, kHour); !st) {
-    log->warn("login: ratelimit record failed", {{"error", st.error()}, {"key", key}});
-  }
-}
-
-void authHandler::recordLoginCredentialFailure(lib::http::Request& r,
-                                               std::string_view credentialID) const {
-  if (cfg.RateLimit.LoginFinishPerCredentialPerHour <= 0) return;
-  std::string key = loginFinishCredBucket(credentialID);
-  if (auto st = limiter->Record(r.context(), key, kHour); !st) {
-    log->warn("login: per-credential ratelimit record failed",
-              {{"error", st.error()}, {"key", key}});
-  }
 }
 
 }  // namespace auth::server

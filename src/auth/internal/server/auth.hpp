@@ -10,6 +10,7 @@
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
+#include "auth/internal/server/budgets.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/totp/store.hpp"
 #include "auth/internal/user/store.hpp"
@@ -27,11 +28,13 @@ struct Enrolment {
   std::string status;
 };
 
-// The body of a code setup finish or code login.
+// The body of a code setup finish or code login, with its place in the failure budgets.
 struct codeRequest {
   std::string email;
   std::string code;
   std::string inviteToken;
+  HeldAttempt attempt;
+  lib::Context ctx;  // the attempt's, see attemptContext
 };
 
 // Shared by the passkey and one-time-code handlers; built once at mount time.
@@ -64,26 +67,24 @@ struct authHandler {
   lib::Result<Enrolment> activateIfReady(const lib::Context& ctx, std::int64_t userID) const;
   void consumeInvite(lib::http::Request& r, std::string_view inviteToken) const;
 
-  // Failure budgets.
-  void recordLoginFailure(lib::http::Request& r, std::string_view email) const;
-  void recordLoginCredentialFailure(lib::http::Request& r, std::string_view credentialID) const;
-  bool totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,
-                   std::string_view email) const;
-  void recordTOTPFailure(lib::http::Request& r, std::string_view email) const;
-  // The body of a code request, checked and admitted by the failure budget; otherwise answered.
+  // The code budgets (per address and e-mail, per account) hold the attempt in req, or the
+  // refusal is answered and false comes back.
+  bool admitCode(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req) const;
+  // The body of a code request, checked and admitted by the failure budgets; otherwise answered.
   std::optional<codeRequest> readCodeRequest(lib::http::ResponseWriter& w, lib::http::Request& r,
                                              bool withInvite) const;
   // True when the code is valid now and its time step was not accepted before (a code is good
-  // once); otherwise the failure is counted, audited and answered.
-  bool codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r, std::string_view email,
-                    std::int64_t userID, std::string_view code, std::string_view secret,
-                    std::string_view auditType) const;
+  // once); otherwise the failure is kept in the budgets, audited and answered.
+  bool codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req,
+                    std::int64_t userID, std::string_view secret, std::string_view auditType) const;
 };
 
 std::string loginFinishBucket(const lib::http::Request& r, std::string_view email);
 std::string loginFinishCredBucket(std::string_view credentialID);
 // Keyed by the normalised e-mail, so case and white-space variants share one budget.
 std::string totpFinishBucket(const lib::http::Request& r, std::string_view email);
+// Failed codes for one account from every address.
+std::string totpAccountBucket(std::string_view email);
 
 inline constexpr ratelimit::Duration kHour = std::chrono::hours(1);
 

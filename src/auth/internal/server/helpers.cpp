@@ -4,8 +4,10 @@
 
 #include <chrono>
 
+#include "auth/internal/server/budgets.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/session/session.hpp"
+#include "lib/text/text.hpp"
 
 namespace auth::server {
 
@@ -39,9 +41,10 @@ std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http:
       .CreatedAt = now,
       .ExpiresAt = expires,
       .IP = clientIP(r),
-      .UserAgent = std::string(r.header.get("User-Agent")),
+      .UserAgent = storedUserAgent(r),
   };
-  if (auto st = sessions.Create(r.context(), s); !st) {
+  // The sign-in has been judged: the row is written even if the client has gone.
+  if (auto st = sessions.Create(judgedContext(), s); !st) {
     log.error("session create failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return std::nullopt;
@@ -58,8 +61,12 @@ audit::Event auditEvent(const lib::http::Request& r, std::string_view type, std:
       .OK = ok,
       .Detail = std::string(detail),
       .IP = clientIP(r),
-      .UserAgent = std::string(r.header.get("User-Agent")),
+      .UserAgent = storedUserAgent(r),
   };
+}
+
+std::string storedUserAgent(const lib::http::Request& r) {
+  return lib::text::utf8Prefix(r.header.get("User-Agent"), kStoredUserAgentBytes);
 }
 
 }  // namespace auth::server

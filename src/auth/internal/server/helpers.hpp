@@ -27,6 +27,11 @@ std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http:
                                         const session::Store& sessions, const lib::log::Logger& log,
                                         std::int64_t userID, const config::Config& cfg);
 
+// The User-Agent as sessions and audit rows keep it: valid UTF-8, at most this many bytes, so
+// an unauthenticated request cannot make the server store a megabyte.
+inline constexpr std::size_t kStoredUserAgentBytes = 512;
+std::string storedUserAgent(const lib::http::Request& r);
+
 // An audit event from the request's client address and User-Agent.
 audit::Event auditEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
                         bool ok, std::string_view detail);

@@ -1,4 +1,5 @@
 #include "auth/internal/server/auth.hpp"
+#include "auth/internal/server/budgets.hpp"
 #include "auth/internal/server/handlers.hpp"
 #include "auth/internal/server/helpers.hpp"
 #include "auth/internal/user/username.hpp"
@@ -21,17 +22,18 @@ std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWrite
     lib::http::error(w, "email and code are required", 400);
     return std::nullopt;
   }
-  if (totpLimited(w, r, req.email)) return std::nullopt;
+  if (!admitCode(w, r, req)) return std::nullopt;
+  req.ctx = attemptContext(r);
   return req;
 }
 
 bool authHandler::codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r,
-                               std::string_view email, std::int64_t userID, std::string_view code,
-                               std::string_view secret, std::string_view auditType) const {
+                               codeRequest& req, std::int64_t userID, std::string_view secret,
+                               std::string_view auditType) const {
   // A code is good once: its time step must be later than the last one accepted.
-  auto step = totp::ValidateStep(code, secret);
+  auto step = totp::ValidateStep(req.code, secret);
   if (step) {
-    auto fresh = totp->AcceptStep(r.context(), userID, *step);
+    auto fresh = totp->AcceptStep(judgedContext(), userID, *step);
     if (!fresh) {
       log->error("totp: record accepted step failed", {{"error", fresh.error()}});
       lib::http::error(w, "internal server error", 500);
@@ -39,7 +41,7 @@ bool authHandler::codeAccepted(lib::http::ResponseWriter& w, lib::http::Request&
     }
     if (*fresh) return true;
   }
-  recordTOTPFailure(r, email);
+  req.attempt.keep();
   audit->Record(auditEvent(r, auditType, userID, false, "totp code invalid"));
   lib::http::error(w, "invalid code", 401);
   return false;
@@ -47,6 +49,10 @@ bool authHandler::codeAccepted(lib::http::ResponseWriter& w, lib::http::Request&
 
 std::string totpFinishBucket(const lib::http::Request& r, std::string_view email) {
   return "totp:finish:ip:" + clientIP(r) + ":email:" + user::NormalizeEmail(email);
+}
+
+std::string totpAccountBucket(std::string_view email) {
+  return "totp:finish:email:" + user::NormalizeEmail(email);
 }
 
 void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
@@ -85,29 +91,30 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
 void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto req = readCodeRequest(w, r, /*withInvite=*/true);
   if (!req) return;
-  auto account = users->GetByEmail(r.context(), req->email);
+  auto account = users->GetByEmail(req->ctx, req->email);
   if (!account) {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", 0, false, "setup finish for unknown email"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  auto secret = totp->GetSecret(r.context(), account->ID);
+  auto secret = totp->GetSecret(req->ctx, account->ID);
   if (!secret) {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account->ID, false, "setup finish without secret"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   // A code is good once: its time step must be later than the last one accepted.
-  if (!codeAccepted(w, r, req->email, account->ID, req->code, *secret, "totp_setup")) return;
-  if (auto st = totp->MarkVerified(r.context(), account->ID); !st) {
+  if (!codeAccepted(w, r, *req, account->ID, *secret, "totp_setup")) return;
+  req->attempt.release();
+  if (auto st = totp->MarkVerified(judgedContext(), account->ID); !st) {
     log->error("totp setup: mark verified failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
   consumeInvite(r, req->inviteToken);
-  auto enrolment = activateIfReady(r.context(), account->ID);
+  auto enrolment = activateIfReady(req->ctx, account->ID);
   if (!enrolment) {
     log->error("totp setup: activate failed", {{"error", enrolment.error()}});
     lib::http::error(w, "internal server error", 500);
@@ -125,36 +132,37 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
 void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto req = readCodeRequest(w, r, /*withInvite=*/false);
   if (!req) return;
-  auto account = users->GetByEmail(r.context(), req->email);
+  auto account = users->GetByEmail(req->ctx, req->email);
   if (!account) {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   if (account->Status != "active") {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     lib::http::error(w, "account registration incomplete", 403);
     return;
   }
-  auto verified = totp->HasVerified(r.context(), account->ID);
+  auto verified = totp->HasVerified(req->ctx, account->ID);
   if (!verified) {
     log->warn("totp login: check verified failed", {{"error", verified.error()}});
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   if (!*verified) {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  auto secret = totp->GetSecret(r.context(), account->ID);
+  auto secret = totp->GetSecret(req->ctx, account->ID);
   if (!secret) {
-    recordTOTPFailure(r, req->email);
+    req->attempt.keep();
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  if (!codeAccepted(w, r, req->email, account->ID, req->code, *secret, "totp_login")) return;
-  if (auto st = users->UpdateLastLogin(r.context(), account->ID); !st) {
+  if (!codeAccepted(w, r, *req, account->ID, *secret, "totp_login")) return;
+  req->attempt.release();
+  if (auto st = users->UpdateLastLogin(judgedContext(), account->ID); !st) {
     log->warn("totp login: update last_login_at failed", {{"error", st.error()}});
   }
   auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
@@ -165,28 +173,23 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
                 {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
 }
 
-bool authHandler::totpLimited(lib::http::ResponseWriter& w, lib::http::Request& r,
-                              std::string_view email) const {
-  std::int64_t limit = cfg.RateLimit.TotpFinishPerHour;
-  if (limit <= 0) return false;
-  auto retry = limiter->Check(r.context(), totpFinishBucket(r, email), limit, kHour);
-  if (!retry) {
-    log->warn("totp: ratelimit check failed (failing open)", {{"error", retry.error()}});
-    return false;
+bool authHandler::admitCode(lib::http::ResponseWriter& w, lib::http::Request& r,
+                            codeRequest& req) const {
+  const auto& rl = cfg.RateLimit;
+  auto admission = reserveAttempt(limiter, log,
+                                  {{totpFinishBucket(r, req.email), rl.TotpFinishPerHour},
+                                   {totpAccountBucket(req.email), rl.TotpFinishPerAccountPerHour}},
+                                  kHour, "totp", "ratelimit check failed (failing open)");
+  if (!admission.refused()) {
+    req.attempt = std::move(admission.attempt);
+    return true;
   }
-  if (retry->count() <= 0) return false;
-  log->info("totp: rate-limited", {{"retry_after", *retry}});
-  audit->Record(auditEvent(r, "totp_login", 0, false,
-                           "rate-limited; retry after " + lib::log::formatDuration(*retry)));
-  ratelimit::RespondLimited(w, *retry);
-  return true;
-}
-
-void authHandler::recordTOTPFailure(lib::http::Request& r, std::string_view email) const {
-  if (cfg.RateLimit.TotpFinishPerHour <= 0) return;
-  if (auto st = limiter->Record(r.context(), totpFinishBucket(r, email), kHour); !st) {
-    log->warn("totp: ratelimit record failed", {{"error", st.error()}});
-  }
+  log->info("totp: rate-limited", {{"retry_after", admission.refusedFor}});
+  audit->Record(
+      auditEvent(r, "totp_login", 0, false,
+                 "rate-limited; retry after " + lib::log::formatDuration(admission.refusedFor)));
+  ratelimit::RespondLimited(w, admission.refusedFor);
+  return false;
 }
 
 }  // namespace auth::server

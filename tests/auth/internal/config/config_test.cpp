@@ -44,6 +44,7 @@ TEST(Load, MinimalSettingsGiveTheDefaults) {
   EXPECT_EQ(c->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(c->RateLimit.LoginFinishPerCredentialPerHour, 6);
   EXPECT_EQ(c->RateLimit.TotpFinishPerHour, 6);
+  EXPECT_EQ(c->RateLimit.TotpFinishPerAccountPerHour, 20);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "auth/internal/server/handlers.hpp"
 #include "support/capture.hpp"
@@ -16,7 +19,9 @@ using testsupport::CapturedLog;
 using namespace std::chrono_literals;
 using Type = lib::redis::Reply::Type;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(5s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(5s);
+}
 
 class LimiterTest : public ::testing::Test {
  protected:
@@ -24,12 +29,11 @@ class LimiterTest : public ::testing::Test {
   LimiterPtr limiter = New(rdb);
   std::string key = "test:limit:" + testsupport::uniqueSuffix();
 
-  std::int64_t card() {
-    return rdb->command(ctx(), {"ZCARD", key}).value().integer;
-  }
+  std::int64_t card() { return rdb->command(ctx(), {"ZCARD", key}).value().integer; }
   std::int64_t pttl() { return rdb->command(ctx(), {"PTTL", key}).value().integer; }
   void addAt(std::int64_t ms) {
-    ASSERT_TRUE(rdb->command(ctx(), {"ZADD", key, std::to_string(ms), testsupport::uniqueSuffix()}));
+    ASSERT_TRUE(
+        rdb->command(ctx(), {"ZADD", key, std::to_string(ms), testsupport::uniqueSuffix()}));
   }
   static std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,8 +92,8 @@ TEST_F(LimiterTest, RetryAfterRoundsUpAndIsAtLeastOneSecond) {
   } else {
     EXPECT_GE(*later, 2s);
   }
-  EXPECT_EQ(limiter->Check(ctx(), "test:limit:empty:" + testsupport::uniqueSuffix(), 0, 10s).value(),
-            10s)
+  EXPECT_EQ(
+      limiter->Check(ctx(), "test:limit:empty:" + testsupport::uniqueSuffix(), 0, 10s).value(), 10s)
       << "limit 0 on an empty set answers the whole window";
 }
 
@@ -103,6 +107,62 @@ TEST_F(LimiterTest, CheckNeverCountsRecordAlwaysDoes) {
   EXPECT_GT(limiter->Check(ctx(), key, 2, 1h).value(), 0s);
   ASSERT_TRUE(limiter->Record(ctx(), key, 1h));
   EXPECT_EQ(card(), 3) << "record does not look at the limit";
+}
+
+TEST_F(LimiterTest, ReserveHoldsAttemptsUpToTheLimitAndReleaseGivesThemBack) {
+  std::vector<Reservation> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->retryAfter.count(), 0) << "attempt " << i;
+    held.push_back(r->reservation);
+  }
+  auto refused = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+  ASSERT_TRUE(refused);
+  EXPECT_GT(refused->retryAfter, 3590s);
+  EXPECT_TRUE(refused->reservation.keys.empty()) << "a refusal holds nothing";
+  EXPECT_EQ(card(), 3);
+  EXPECT_GT(pttl(), 3590'000);
+
+  ASSERT_TRUE(limiter->Release(ctx(), held[1]));
+  EXPECT_EQ(card(), 2) << "only the released attempt leaves";
+  auto again = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->retryAfter.count(), 0);
+}
+
+TEST_F(LimiterTest, ReserveInSeveralBudgetsIsAllOrNone) {
+  std::string other = key + ":other";
+  ASSERT_TRUE(limiter->Reserve(ctx(), {{other, 1}}, 1h));
+  auto refused = limiter->Reserve(ctx(), {{key, 5}, {other, 1}}, 1h);
+  ASSERT_TRUE(refused);
+  EXPECT_GT(refused->retryAfter.count(), 0);
+  EXPECT_EQ(card(), 0) << "the budget with room is not charged when another is full";
+
+  auto both = limiter->Reserve(ctx(), {{key, 5}, {key + ":third", 5}}, 1h);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->reservation.keys.size(), 2u);
+  EXPECT_EQ(card(), 1);
+  ASSERT_TRUE(limiter->Release(ctx(), both->reservation));
+  EXPECT_EQ(card(), 0);
+  EXPECT_EQ(rdb->command(ctx(), {"ZCARD", key + ":third"}).value().integer, 0);
+}
+
+TEST_F(LimiterTest, ParallelReservationsNeverPassTheLimit) {
+  std::atomic<int> admitted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&] {
+      auto r = limiter->Reserve(ctx(), {{key, 6}}, 1h);
+      if (r && r->retryAfter.count() == 0) ++admitted;
+      if (r && r->retryAfter.count() > 0) ++refused;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(admitted.load(), 6);
+  EXPECT_EQ(refused.load(), 34);
+  EXPECT_EQ(card(), 6);
 }
 
 TEST(ParseRetryAfter, Replies) {
@@ -130,7 +190,6 @@ TEST(RespondLimited, PlainTextWithWholeSeconds) {
   EXPECT_EQ(w.header().get("Retry-After"), "1");
   EXPECT_EQ(w.body().at(0).text, "rate limited\n");
 }
-
 
 int serve(const lib::http::Middleware& m, const std::string& remote = "203.0.113.1:9") {
   int calls = 0;
