@@ -1,12 +1,12 @@
 #include "lib/redis/redis.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <random>
 #include <thread>
+
+#include "support/db.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -15,37 +15,22 @@ using lib::Context;
 using lib::redis::Client;
 using lib::redis::Options;
 using lib::redis::Reply;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set; run `dev/stack --name test up` and export it";
-    return {};
-  }
-  return v;
-}
+using testsupport::stack;
 
 Options testOptions() {
   Options o;
-  o.addr = env("TEST_REDIS_ADDR");
-  o.password = env("TEST_REDIS_PASSWORD");
+  o.addr = testsupport::requireEnv("TEST_REDIS_ADDR");
+  o.password = testsupport::requireEnv("TEST_REDIS_PASSWORD");
   o.poolSize = 4;
   return o;
 }
 
 std::string uniqueKey(std::string_view prefix) {
-  std::random_device rd;
-  return "redistest:" + std::string(prefix) + ":" + std::to_string(::getpid()) + ":" +
-         std::to_string(rd());
+  return "redistest:" + std::string(prefix) + ":" + testsupport::uniqueSuffix();
 }
 
 Context timeout(std::chrono::milliseconds d = 5s) {
   return Context::background().withTimeout(d);
-}
-
-void stack(const std::string& verb) {
-  std::string cmd = env("TEST_STACK") + " " + verb + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 TEST(RedisClient, PingAndAuthentication) {

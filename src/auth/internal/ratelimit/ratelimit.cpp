@@ -74,11 +74,6 @@ for _, key in ipairs(KEYS) do redis.call('ZREM', key, ARGV[1]) end
 return 'OK'
 )lua";
 
-std::string nowMillis() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
 // Go-style %q of a text.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -112,6 +107,11 @@ std::string typeName(lib::redis::Reply::Type t) {
 }
 
 }  // namespace
+
+std::string Limiter::nowMillis() const {
+  auto now = now_().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply) {
   using T = lib::redis::Reply::Type;

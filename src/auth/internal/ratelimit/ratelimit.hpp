@@ -40,9 +40,14 @@ struct Reserved {
   Reservation reservation;
 };
 
+// The wall clock whose Unix milliseconds score the events (Redis's own clock is never used).
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
 class Limiter {
  public:
-  explicit Limiter(std::shared_ptr<lib::redis::Client> rdb) : rdb_(std::move(rdb)) {}
+  explicit Limiter(std::shared_ptr<lib::redis::Client> rdb,
+                   WallClock now = std::chrono::system_clock::now)
+      : rdb_(std::move(rdb)), now_(std::move(now)) {}
 
   // Counts the event when allowed (zero); a positive retry-after means refused, nothing counted.
   lib::Result<Duration> Allow(const lib::Context& ctx, std::string_view key, std::int64_t limit,
@@ -66,7 +71,10 @@ class Limiter {
                                    lib::log::LoggerPtr log) const;
 
  private:
+  std::string nowMillis() const;
+
   std::shared_ptr<lib::redis::Client> rdb_;
+  WallClock now_;
 };
 
 using LimiterPtr = std::shared_ptr<const Limiter>;

@@ -23,22 +23,23 @@ lib::Context ctx() {
   return lib::Context::background().withTimeout(5s);
 }
 
+// The limiter's clock stands still at a fixed time unless a test moves it, so every answer is
+// exact however slow the machine is.
 class LimiterTest : public ::testing::Test {
  protected:
+  static constexpr std::int64_t kStart = 1'800'000'000'000;  // Unix ms
+  std::int64_t nowMs = kStart;
   std::shared_ptr<lib::redis::Client> rdb = testsupport::testRedis();
-  LimiterPtr limiter = New(rdb);
+  LimiterPtr limiter = std::make_shared<const Limiter>(rdb, [this] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs));
+  });
   std::string key = "test:limit:" + testsupport::uniqueSuffix();
 
   std::int64_t card() { return rdb->command(ctx(), {"ZCARD", key}).value().integer; }
   std::int64_t pttl() { return rdb->command(ctx(), {"PTTL", key}).value().integer; }
-  void addAt(std::int64_t ms) {
-    ASSERT_TRUE(
-        rdb->command(ctx(), {"ZADD", key, std::to_string(ms), testsupport::uniqueSuffix()}));
-  }
-  static std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  void addAt(std::int64_t ms, const std::string& k = "") {
+    ASSERT_TRUE(rdb->command(
+        ctx(), {"ZADD", k.empty() ? key : k, std::to_string(ms), testsupport::uniqueSuffix()}));
   }
 };
 
@@ -50,51 +51,48 @@ TEST_F(LimiterTest, AllowsNThenRefusesWithoutCounting) {
   }
   auto refused = limiter->Allow(ctx(), key, 3, 1h);
   ASSERT_TRUE(refused);
-  EXPECT_GT(*refused, 3590s);
-  EXPECT_LE(*refused, 3600s);
+  EXPECT_EQ(*refused, 3600s);
   EXPECT_EQ(card(), 3) << "refusals add nothing";
   EXPECT_GT(pttl(), 3590'000);
+  nowMs += 1'000;
+  EXPECT_EQ(limiter->Allow(ctx(), key, 3, 1h).value(), 3599s);
 }
 
 TEST_F(LimiterTest, EventExactlyOneWindowOldNoLongerCounts) {
-  // The window edge is inclusive at now - window; allow the clock a few ms of slack by placing
-  // the old event just past it.
-  addAt(nowMs() - 10'000 - 5);
+  addAt(kStart - 10'000);
   auto r = limiter->Allow(ctx(), key, 1, 10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count(), 0);
-  EXPECT_EQ(card(), 1);
+  EXPECT_EQ(card(), 1) << "the old event was pruned, the new one added";
+
+  std::string other = key + ":edge";
+  addAt(kStart - 10'000 + 1, other);
+  EXPECT_EQ(limiter->Check(ctx(), other, 1, 10s).value(), 1s) << "one ms inside still counts";
 }
 
 TEST_F(LimiterTest, RetryAfterRoundsUpAndIsAtLeastOneSecond) {
-  // The oldest event leaves the window 300 ms from now: the answer rounds up to one second, as
-  // long as the call itself took less than that (a loaded machine may be slower; then the event
-  // may already be gone).
-  std::int64_t t0 = nowMs();
-  addAt(t0 - 10'000 + 300);
-  auto r = limiter->Check(ctx(), key, 1, 10s);
-  std::int64_t took = nowMs() - t0;
-  ASSERT_TRUE(r);
-  if (took < 250) {
-    EXPECT_EQ(*r, 1s);
-  } else {
-    EXPECT_LE(*r, 1s);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> agesMs;  // events this long before now
+    std::int64_t limit;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"leaves in 300 ms", {10'000 - 300}, 1, 1s},
+      {"leaves in 1 ms", {10'000 - 1}, 1, 1s},
+      {"the oldest decides, 2.5 s rounds up", {7'500, 1'000}, 2, 3s},
+      {"exactly 4 s", {6'000}, 1, 4s},
+      {"limit 0 on an empty set: the whole window", {}, 0, 10s},
+      {"below the limit", {1'000}, 2, 0s},
+  };
+  for (const auto& c : cases) {
+    std::string k = key + ":" + c.name;
+    for (auto age : c.agesMs)
+      addAt(kStart - age, k);
+    auto r = limiter->Check(ctx(), k, c.limit, 10s);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, c.want) << c.name;
   }
-  // 2.5 s left on the oldest event rounds up to 3 s (2 s if the call took over half a second).
-  std::string other = key + ":b";
-  std::int64_t t1 = nowMs();
-  ASSERT_TRUE(rdb->command(ctx(), {"ZADD", other, std::to_string(t1 - 7'500), "old"}));
-  ASSERT_TRUE(rdb->command(ctx(), {"ZADD", other, std::to_string(t1 - 1'000), "new"}));
-  auto later = limiter->Check(ctx(), other, 2, 10s);
-  ASSERT_TRUE(later);
-  if (nowMs() - t1 < 450) {
-    EXPECT_EQ(*later, 3s) << "the oldest member decides, rounded up";
-  } else {
-    EXPECT_GE(*later, 2s);
-  }
-  EXPECT_EQ(
-      limiter->Check(ctx(), "test:limit:empty:" + testsupport::uniqueSuffix(), 0, 10s).value(), 10s)
-      << "limit 0 on an empty set answers the whole window";
 }
 
 TEST_F(LimiterTest, CheckNeverCountsRecordAlwaysDoes) {
@@ -119,7 +117,7 @@ TEST_F(LimiterTest, ReserveHoldsAttemptsUpToTheLimitAndReleaseGivesThemBack) {
   }
   auto refused = limiter->Reserve(ctx(), {{key, 3}}, 1h);
   ASSERT_TRUE(refused);
-  EXPECT_GT(refused->retryAfter, 3590s);
+  EXPECT_EQ(refused->retryAfter, 3600s);
   EXPECT_TRUE(refused->reservation.keys.empty()) << "a refusal holds nothing";
   EXPECT_EQ(card(), 3);
   EXPECT_GT(pttl(), 3590'000);
@@ -134,10 +132,13 @@ TEST_F(LimiterTest, ReserveHoldsAttemptsUpToTheLimitAndReleaseGivesThemBack) {
 TEST_F(LimiterTest, ReserveInSeveralBudgetsIsAllOrNone) {
   std::string other = key + ":other";
   ASSERT_TRUE(limiter->Reserve(ctx(), {{other, 1}}, 1h));
-  auto refused = limiter->Reserve(ctx(), {{key, 5}, {other, 1}}, 1h);
+  nowMs += 5'000;
+  addAt(nowMs - 3'000'000, key + ":longer");
+  auto refused = limiter->Reserve(ctx(), {{key, 5}, {key + ":longer", 1}, {other, 1}}, 1h);
   ASSERT_TRUE(refused);
-  EXPECT_GT(refused->retryAfter.count(), 0);
+  EXPECT_EQ(refused->retryAfter, 3595s) << "the longest wait of the full budgets";
   EXPECT_EQ(card(), 0) << "the budget with room is not charged when another is full";
+  EXPECT_EQ(rdb->command(ctx(), {"ZCARD", other}).value().integer, 1);
 
   auto both = limiter->Reserve(ctx(), {{key, 5}, {key + ":third", 5}}, 1h);
   ASSERT_TRUE(both);

@@ -12,7 +12,8 @@ namespace {
 const std::string kKey(32, 'k');
 
 std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -30,7 +31,8 @@ TEST(SessionID, GeneratedIdsAreFreshLowerHex) {
 TEST(SessionCookie, ParseCases) {
   const std::string id = "a1b2c3";
   const std::string sig = Sign(id, kKey);
-  const std::string truncated = lib::crypto::hexEncode(lib::crypto::hmacSha256(kKey, id).substr(0, 31));
+  const std::string truncated =
+      lib::crypto::hexEncode(lib::crypto::hmacSha256(kKey, id).substr(0, 31));
   struct Case {
     const char* name;
     std::string value;
