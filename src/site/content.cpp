@@ -12,9 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "lib/http/fileserver.hpp"
 #include "lib/http/mux.hpp"
@@ -26,6 +24,7 @@ namespace {
 
 constexpr std::string_view kDemoPrefix = "vontra-demo-";
 constexpr std::string_view kAppPrefix = "vontra-app-";
+constexpr char kIndexFile[] = "index.html";
 
 lib::Error osError(std::string_view op, const std::string& path, int err) {
   return lib::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -133,6 +132,94 @@ int openInside(const std::string& base, const std::string& joined) {
   return err == ENOENT ? kMissing : kUndecided;
 }
 
+struct CloseFd {
+  void operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using FileDescriptor = std::unique_ptr<const int, CloseFd>;
+
+// The module page's source: the regular file index.html of the module directory base (path
+// names it), read whole. Opened as assets are: beneath base, with a link the kernel will not
+// resolve beneath it (an absolute one, one through "..") followed only when its full
+// resolution ends inside base.
+lib::Result<std::string> readPage(const std::string& base, const std::string& path) {
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return lib::fail(osError("open", base, errno));
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long raw = ::syscall(SYS_openat2, dir, kIndexFile, &how, sizeof how);
+  int err = errno;
+  ::close(dir);
+  if (raw < 0 && err == EXDEV) {
+    std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!realFile) return lib::fail(osError("resolve", path, errno));
+    std::unique_ptr<char, decltype(&std::free)> realBase(::realpath(base.c_str(), nullptr),
+                                                         &std::free);
+    if (!realBase) return lib::fail(osError("resolve", base, errno));
+    if (!std::string_view(realFile.get()).starts_with(std::string(realBase.get()) + "/")) {
+      return lib::fail(lib::Error("open " + path + ": a link leads out of the module directory"));
+    }
+    raw = ::open(realFile.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    err = errno;
+  }
+  if (raw < 0) return lib::fail(osError("open", path, err));
+  FileDescriptor fd(new int(static_cast<int>(raw)));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return lib::fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return lib::fail(lib::Error("read " + path + ": not a regular file"));
+  std::string page;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lib::fail(osError("read", path, errno));
+    if (n == 0) return page;
+    page.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Where the file server's answer for a request path ending in "/index.html", 301 to "./",
+// leads: the directory holding the file. rel is the file's cleaned path inside the module.
+// Said relative to the path as sent, so a spelling that ends in a slash is not sent back to
+// itself; the path as sent is the route's "/{prefix}/{module}/assets/" and then the asset's.
+std::string indexDirLocation(const lib::http::Request& r, std::string_view rel) {
+  std::string_view raw = r.rawPath;
+  std::size_t slashes = 0;
+  std::size_t restStart = raw.size();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '/' && ++slashes == 4) {
+      restStart = i + 1;
+      break;
+    }
+  }
+  auto up = std::count(raw.begin() + static_cast<std::ptrdiff_t>(restStart), raw.end(), '/');
+  std::string location = up == 0 ? "./" : "";
+  for (std::ptrdiff_t k = 0; k < up; ++k)
+    location += "../";
+  if (auto slash = rel.rfind('/'); slash != std::string_view::npos) {
+    location += lib::http::escapePath(rel.substr(0, slash)) + "/";
+  }
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  return location;
+}
+
+// True when joined, a file inside the module directory base, is an index.html and the request
+// has been answered as the plain spelling of its path is: the page's source never goes out
+// without the page's policy, however the request path was spelled to reach it.
+bool answeredAsIndex(lib::http::ResponseWriter& w, const lib::http::Request& r,
+                     std::string_view base, std::string_view joined) {
+  if (joined.substr(joined.rfind('/') + 1) != std::string_view(kIndexFile)) return false;
+  if (lib::http::checkRequestPath(w, r)) {
+    w.header().set("Location", indexDirLocation(r, joined.substr(base.size() + 1)));
+    w.writeHeader(301);
+  }
+  return true;
+}
+
 }  // namespace
 
 lib::Result<std::vector<Module>> contentHandler::modules() const {
@@ -223,18 +310,15 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
   }
   auto username = signedInUsername(w, r);
   if (!username) return;
-  std::string indexPath = *moduleDirPath + "/index.html";
-  std::ifstream in(indexPath, std::ios::binary);
-  std::ostringstream page;
-  if (in) page << in.rdbuf();
-  if (!in || in.bad()) {
-    log->error("content index missing",
-               {{"error", osError("open", indexPath, errno)}, {"path", indexPath}});
+  std::string indexPath = *moduleDirPath + "/" + std::string(kIndexFile);
+  auto page = readPage(*moduleDirPath, indexPath);
+  if (!page) {
+    log->error("content index missing", {{"error", page.error()}, {"path", indexPath}});
     lib::http::error(w, "content unavailable", 503);
     return;
   }
   std::string nonce = auth::CspNonce();
-  std::string body = lib::text::replaceAll(page.str(), "__NONCE__", nonce);
+  std::string body = lib::text::replaceAll(*page, "__NONCE__", nonce);
   body = lib::text::replaceAll(body, "__USERNAME__", lib::text::htmlEscape(*username));
   w.header().set("Content-Security-Policy", csp(nonce));
   w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -249,6 +333,10 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   auto joined = safeJoin(*base, r.pathValue("path"));
   if (!joined) return notFound(w);
   if (int fd = openInside(*base, *joined); fd >= 0) {
+    if (answeredAsIndex(w, r, *base, *joined)) {
+      ::close(fd);
+      return;
+    }
     return lib::http::serveOpenFile(w, r, *joined, fd);
   } else if (fd == kMissing) {
     return notFound(w);
@@ -265,6 +353,8 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   if (!realFile || !realBase) return notFound(w);
   std::string inside = std::string(realBase.get()) + "/";
   if (!std::string_view(realFile.get()).starts_with(inside)) return notFound(w);
+  // The file's own name is the one asked for: the last element is no link.
+  if (answeredAsIndex(w, r, *base, *joined)) return;
   lib::http::serveFile(w, r, realFile.get());
 }
 

@@ -50,8 +50,14 @@ fs::path makeContent() {
   fs::create_directory_symlink("../vontra-app-z", b / "sibling");
   ::mkfifo((b / "pipe").c_str(), 0600);
   writeFile(root / "vontra-app-z/index.html", "<p>app z</p>");
+  // Page sources reached through links: one leading out of the module, one staying inside.
+  fs::create_directories(root / "vontra-demo-c");
+  fs::create_symlink("../secret.txt", root / "vontra-demo-c/index.html");
+  writeFile(root / "vontra-app-y/page.html", "<p>app y</p>");
+  fs::create_symlink("page.html", root / "vontra-app-y/index.html");
   fs::create_directories(root / "vontra-demo-a");  // no index.html
   fs::create_directories(root / "x");
+  ::mkfifo((root / "x/index.html").c_str(), 0600);
   fs::create_directories(root / ".hidden");
   writeFile(root / "file.txt", "not a module");
   writeFile(root / "secret.txt", "outside every module");
@@ -111,16 +117,17 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
   EXPECT_NE(r->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
   EXPECT_NE(r->body.find("Signed in as <b>u&lt;"), std::string::npos);
   EXPECT_NE(r->body.find("&amp;</b>"), std::string::npos);
-  // Demos .hidden, a, b, x in name order; the app z; no file, no link.
+  // Demos .hidden, a, b, c, x in name order; the apps y, z; no file, no link.
   std::vector<std::string> hrefs;
   std::regex href("href=\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), href);
        it != std::sregex_iterator(); ++it) {
     hrefs.push_back((*it)[1].str());
   }
-  EXPECT_EQ(hrefs, (std::vector<std::string>{"/demos/.hidden/", "/demos/vontra-demo-a/",
-                                             "/demos/vontra-demo-b/", "/demos/x/",
-                                             "/apps/vontra-app-z/"}));
+  EXPECT_EQ(hrefs,
+            (std::vector<std::string>{"/demos/.hidden/", "/demos/vontra-demo-a/",
+                                      "/demos/vontra-demo-b/", "/demos/vontra-demo-c/", "/demos/x/",
+                                      "/apps/vontra-app-y/", "/apps/vontra-app-z/"}));
   EXPECT_NE(r->body.find(">a<small>vontra-demo-a</small>"), std::string::npos);
   EXPECT_NE(r->body.find("action=\"/auth/logout\""), std::string::npos);
 
@@ -170,6 +177,9 @@ TEST_F(ContentTest, ModulePagePlaceholdersAndRoutes) {
       {"/demos/nope/", 404},
       {"/demos/linked/", 404},         // a link is not a module
       {"/demos/vontra-demo-a/", 503},  // no index.html
+      {"/demos/vontra-demo-c/", 503},  // index.html is a link out of the module
+      {"/apps/vontra-app-y/", 200},    // a link that stays inside is followed
+      {"/demos/x/", 503},              // a pipe, which is not waited on
       {"/demos/nope/assets/x", 404},
       {"/demos/linked/assets/js/app.js", 404},  // nor does a link serve assets
       {"/demos/file.txt/assets/x", 404},
@@ -185,8 +195,10 @@ TEST_F(ContentTest, ModulePagePlaceholdersAndRoutes) {
     } else {
       EXPECT_EQ(got->status, c.status) << c.target << ": " << got->body;
     }
+    EXPECT_EQ(got->body.find("outside every module"), std::string::npos) << c.target;
   }
   EXPECT_TRUE(site_->proc->waitForStdout("\"msg\":\"content index missing\"", 5s));
+  EXPECT_TRUE(site_->proc->waitForStdout("a link leads out of the module directory", 5s));
 }
 
 TEST_F(ContentTest, AssetsStayInsideTheirModule) {
@@ -247,6 +259,90 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
       get("/demos/vontra-demo-b/assets/data.bin", cookie, {{"If-Modified-Since", lastModified}});
   EXPECT_EQ(cached->status, 304);
   EXPECT_EQ(cached->header("Cache-Control"), "no-store");
+}
+
+// Where a browser goes with a relative Location from the path as sent: dot segments of the
+// joined path resolved, escapes left alone.
+std::string resolveLocation(const std::string& path, const std::string& location) {
+  std::string joined = path.substr(0, path.rfind('/') + 1) + location.substr(0, location.find('?'));
+  std::vector<std::string> segments;
+  std::size_t start = 1;
+  while (start <= joined.size()) {
+    std::size_t slash = std::min(joined.find('/', start), joined.size());
+    std::string seg = joined.substr(start, slash - start);
+    bool last = slash == joined.size();
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (seg == ".") {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& seg : segments)
+    out += "/" + seg;
+  return out;
+}
+
+TEST_F(ContentTest, IndexHtmlIsNeverAnAssetHoweverSpelled) {
+  std::string cookie = signIn("ix" + testsupport::uniqueSuffix().substr(0, 8));
+  const std::string assets = "/demos/vontra-demo-b/assets/";
+  struct Case {
+    const char* path;
+    int status;
+    const char* location;  // null: not checked
+  };
+  const Case cases[] = {
+      {"index.html", 301, "./"},  // the plain spelling, as the file server answers it
+      {"index.html/", 301, "../"},
+      {"index.html%2F", 301, "./"},
+      {"index.html%2f", 301, "./"},
+      {"index.html%2F.", 301, "./"},
+      {"index.html%2F%2E", 301, "./"},
+      {"%2e/index.html", 301, "./"},
+      {"%2E/index.html/", 301, "../../"},
+      {"./index.html", 301, nullptr},  // the router cleans these first
+      {".//index.html", 301, nullptr},
+      {"/index.html", 301, nullptr},
+      {"index.html/.", 301, nullptr},
+      {"sub/index.html", 301, "./"},
+      {"sub/index.html/", 301, "../../sub/"},
+      {"sub%2Findex.html", 301, "./"},
+      {"sub%2Findex.html%2F", 301, "./sub/"},
+      {"sub%2F%2Findex.html/", 301, "../sub/"},
+      {"inner/..%2Findex.html%2F", 400, nullptr},  // a ".." element, as for the plain spelling
+      {"index.html/?v=1", 301, "../?v=1"},
+  };
+  for (const auto& c : cases) {
+    std::string target = assets + c.path;
+    std::string where = target;
+    for (int hop = 0; hop < 4; ++hop) {
+      auto r = get(where, cookie);
+      ASSERT_TRUE(r) << where;
+      if (hop == 0) {
+        EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+        if (c.location != nullptr) {
+          EXPECT_EQ(r->header("Location"), c.location) << c.path;
+        }
+      }
+      EXPECT_EQ(r->body.find("__NONCE__"), std::string::npos) << where;
+      EXPECT_EQ(r->body.find("never served"), std::string::npos) << where;
+      if (r->status != 301) break;
+      // Every redirect leads on to an end: the directory, which is no asset.
+      std::string location = r->header("Location");
+      std::string next = location.starts_with("/") ? location : resolveLocation(where, location);
+      EXPECT_NE(next, where) << c.path << " redirects to itself";
+      where = next;
+      if (hop == 3) ADD_FAILURE() << c.path << ": more than three redirects";
+    }
+  }
+  // Not the name alone: other files still answer with a trailing slash as before.
+  auto app = get(assets + "js/app.js%2F", cookie);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->status, 200);
 }
 
 TEST_F(ContentTest, TelemetryRowsAreEncodedExactly) {

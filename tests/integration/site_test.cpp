@@ -125,6 +125,31 @@ TEST(SiteProcess, ProdWritesNoDebugLines) {
   EXPECT_NE(s.proc->stdoutText().find("\"env\":\"prod\""), std::string::npos);
 }
 
+TEST(SiteProcess, DevelopmentModeIsAnnouncedOnce) {
+  const std::string warning =
+      "\"level\":\"WARN\",\"msg\":\"development mode: POST /debug/session issues a session for "
+      "any user; set AUTH_ENV=prod in production\"}";
+  struct Case {
+    const char* env;  // "": unset, which means dev
+    int warnings;
+  };
+  const Case cases[] = {{"", 1}, {"dev", 1}, {"prod", 0}};
+  for (const auto& c : cases) {
+    auto s = startSite({{"AUTH_ENV", c.env}, {"AUTH_TOTP_KEY", std::string(43, 'A') + "="}});
+    ASSERT_TRUE(testsupport::httpRequest(s.port, "GET", "/healthz")) << c.env;
+    s.proc->signal(SIGTERM);
+    ASSERT_EQ(s.proc->wait(15s), 0) << c.env;
+    int seen = 0;
+    for (const auto& line : s.proc->stdoutLines()) {
+      if (line.find("development mode") != std::string::npos) {
+        ++seen;
+        EXPECT_NE(line.find(warning), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(seen, c.warnings) << "AUTH_ENV=" << c.env;
+  }
+}
+
 struct FailCase {
   const char* name;
   std::map<std::string, std::string> env;

@@ -354,7 +354,8 @@ ModTime modTime(const struct stat& st) {
   return {.zero = false, .sec = sec};
 }
 
-// The answers given before any file is touched; false when one was given.
+}  // namespace
+
 bool checkRequestPath(ResponseWriter& w, const Request& r) {
   if (containsDotDot(r.path)) {
     error(w, "invalid URL path", 400);
@@ -370,6 +371,8 @@ bool checkRequestPath(ResponseWriter& w, const Request& r) {
   }
   return true;
 }
+
+namespace {
 
 std::shared_ptr<const int> ownFd(int raw) {
   return std::shared_ptr<const int>(new int(raw), [](const int* p) {

@@ -26,5 +26,8 @@ namespace lib::http {
 void serveFile(ResponseWriter& w, const Request& r, const std::string& path);
 // The same for a file the caller opened (read-only), named path; takes the descriptor over.
 void serveOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd);
+// The answers both give from the request path alone, before any file is looked at (400 for a
+// ".." element, 301 to "./" for a path ending in "/index.html"); false when one was given.
+bool checkRequestPath(ResponseWriter& w, const Request& r);
 
 }  // namespace lib::http

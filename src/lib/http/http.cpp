@@ -371,6 +371,24 @@ std::optional<std::string> unescapePath(std::string_view raw) {
   return out;
 }
 
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : p) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (unreserved) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   std::string url(location);
   bool parses = unescapePath(url).has_value() && (url.empty() || url[0] != ':');

@@ -129,6 +129,8 @@ std::string_view statusText(int status);
 
 // Percent-decoding of a path; fails on malformed escapes.
 std::optional<std::string> unescapePath(std::string_view raw);
+// Percent-encoding of a path: what may not stand bare in one is escaped, '/' is kept.
+std::string escapePath(std::string_view p);
 
 // Redirect with Location and a short HTML body for GET, like browsers expect.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);

@@ -51,22 +51,6 @@ bool isPathChar(char c) {
   return isUnreserved(c) || std::string_view("!$&'()*+,;=:@/[]").find(c) != std::string_view::npos;
 }
 
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : p) {
-    if (isUnreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 // The path as the client escaped it when that is a faithful spelling of the decoded path;
 // otherwise the decoded path escaped afresh.
 std::string escapedPath(const Request& r) {

@@ -66,10 +66,10 @@ class Decoder {
         break;
       }
       case 4: {
-        // Every item takes at least one byte: a count beyond what is left is a lie.
+        // Every item takes at least one byte: a count beyond what is left is a lie. Room grows
+        // with what is decoded, never with the count claimed, which costs nothing to inflate.
         if (n > data_.size() - pos_) return lib::fail("cbor: array runs past the end of data");
         v.type = Type::Array;
-        v.items.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t k = 0; k < n; ++k) {
           auto child = item(depth + 1);
           if (!child) return child;
@@ -80,7 +80,6 @@ class Decoder {
       case 5: {
         if (n > (data_.size() - pos_) / 2) return lib::fail("cbor: map runs past the end of data");
         v.type = Type::Map;
-        v.entries.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t k = 0; k < n; ++k) {
           auto key = item(depth + 1);
           if (!key) return key;

@@ -79,6 +79,12 @@ lib::Status run() {
   log->info(
       "starting site",
       {{"env", authCfg->Env}, {"addr", siteCfg.HTTPAddr}, {"content_dir", siteCfg.ContentDir}});
+  // "dev" is the default, so a forgotten variable must not go unnoticed.
+  if (authCfg->IsDev()) {
+    log->warn(
+        "development mode: POST /debug/session issues a session for any user; set AUTH_ENV=prod "
+        "in production");
+  }
 
   SignalContext sig;
   auto built = site::New(sig.context(), *authCfg, siteCfg, log);
