@@ -17,11 +17,25 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// Named objects rather than designated-initialiser temporaries: GCC 12 at -O2 misreports the
+// temporaries' defaulted string members as maybe-uninitialized.
+Registration registration() {
+  Registration r;
+  r.challenge = "Y2hhbGxlbmdl";
+  return r;
+}
+
+Assertion assertion() {
+  Assertion a;
+  a.challenge = "Y2hhbGxlbmdl";
+  return a;
+}
+
 class ResponseParsing : public ::testing::Test {
  protected:
   SoftAuthenticator auth{-7};
-  RegistrationOutput reg = auth.makeCredential(Registration{.challenge = "Y2hhbGxlbmdl"});
-  AssertionOutput login = auth.getAssertion(Assertion{.challenge = "Y2hhbGxlbmdl"});
+  RegistrationOutput reg = auth.makeCredential(registration());
+  AssertionOutput login = auth.getAssertion(assertion());
 };
 
 TEST_F(ResponseParsing, DecodesBothKinds) {
