@@ -6,6 +6,7 @@
 #include "auth/internal/server/server.hpp"
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/session.hpp"
+#include "auth/internal/user/store.hpp"
 
 namespace auth {
 
@@ -29,15 +30,7 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
     rdb->close();
     pool->close();
   };
-  return Mounted{
-      .auth = Auth{.SessionMiddleware = mounted->SessionMiddleware,
-                   .RequireSession = mounted->RequireSession,
-                   .PrefetchSession = mounted->PrefetchSession,
-                   .SessionSettled = mounted->SessionSettled,
-                   .Log = mounted->Log,
-                   .users = mounted->Users},
-      .cleanup = cleanup,
-  };
+  return Mounted{.auth = std::move(*mounted), .cleanup = cleanup};
 }
 
 lib::http::Middleware GlobalMiddleware(const Config& cfg) {
@@ -51,7 +44,7 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
 }
 
 lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t userID) const {
-  auto u = users->Get(ctx, userID);
+  auto u = Users->Get(ctx, userID);
   if (!u) return lib::fail(u.error());
   return u->Username;
 }

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/internal/config/config.hpp"
-#include "auth/internal/user/store.hpp"
+#include "auth/config.hpp"
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
@@ -16,8 +15,11 @@
 
 namespace auth {
 
-using Config = config::Config;
+namespace user {
+class Store;
+}  // namespace user
 
+// What the site keeps after mounting.
 struct Auth {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
@@ -32,7 +34,7 @@ struct Auth {
   // The user's name; an empty name and the store's error when the lookup fails.
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
-  std::shared_ptr<const user::Store> users;
+  std::shared_ptr<const user::Store> Users;
 };
 
 struct Mounted {

@@ -1,6 +1,5 @@
 #include "site/site.hpp"
 
-#include <cstdlib>
 #include <memory>
 
 #include "lib/http/mux.hpp"
@@ -83,10 +82,9 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     if (auto st = mux->handle(route.pattern, route.handler); !st) return fail(st.error());
   }
 
-  // Read again from the environment, with the platform defaults and no ping: an unreachable
-  // database shows at the first upload.
-  const char* dsn = std::getenv("AUTH_POSTGRES_DSN");
-  auto pool = lib::pg::Pool::create(dsn == nullptr ? "" : dsn);
+  // The same database as the auth side, on a pool of its own with the platform defaults and no
+  // ping: an unreachable database shows at the first upload.
+  auto pool = lib::pg::Pool::create(authCfg.PostgresDSN);
   if (!pool) return fail(lib::wrap("telemetry pool", pool.error()));
   auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
   if (auto st =

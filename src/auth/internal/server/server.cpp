@@ -13,7 +13,7 @@
 
 namespace auth::server {
 
-lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
+lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   const config::Config& cfg = deps.Config;
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
@@ -90,7 +90,7 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
     if (auto st = mux.handle(route.pattern, route.handler); !st) return lib::fail(st.error());
   }
 
-  return Auth{
+  return auth::Auth{
       .SessionMiddleware = sessionMiddleware,
       .RequireSession = requireSession,
       .PrefetchSession =
@@ -100,8 +100,8 @@ lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
           },
       .SessionSettled = [key = cfg.SessionHMACKey](
                             const lib::http::Request& r) { return session::Settled(key, r); },
-      .Users = users,
       .Log = deps.Log,
+      .Users = users,
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/auth.hpp"
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
@@ -18,20 +19,9 @@ struct Deps {
   redis::Client Redis;
 };
 
-// What the site keeps after mounting.
-struct Auth {
-  lib::http::Middleware SessionMiddleware;
-  lib::http::Middleware RequireSession;
-  // See session::Prefetch and session::Settled.
-  std::function<bool(lib::http::Request&, std::function<void()>)> PrefetchSession;
-  std::function<bool(const lib::http::Request&)> SessionSettled;
-  user::StorePtr Users;
-  lib::log::LoggerPtr Log;
-};
-
 // Builds the stores, guards and handlers on the shared connections and registers every auth
 // route on mux.
-lib::Result<Auth> Mount(lib::http::ServeMux& mux, const Deps& deps);
+lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps);
 
 // Security headers, then the origin check, then the 1 MiB body cap, around next.
 lib::http::Middleware GlobalMiddleware(const config::Config& cfg);
