@@ -31,6 +31,10 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value,
                                   error_code& ec) {
+  if (++fields_ > maxFields_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
   header.add(sv(name), sv(value));
   ec = {};
 }

@@ -21,6 +21,10 @@ namespace lib::http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // More fields than maxFields end the parse with error::header_limit, the error of a head
+  // over its byte limit, so both get the same answer.
+  explicit RequestParser(std::size_t maxFields) : maxFields_(maxFields) {}
+
   // Filled as the parse goes; complete once is_header_done() (the body once is_done()). The
   // connection moves them out.
   std::string method;  // as sent
@@ -44,6 +48,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
+
+  std::size_t maxFields_;
+  std::size_t fields_ = 0;
 };
 
 }  // namespace lib::http

@@ -713,7 +713,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
       setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
     }
     phase_ = Phase::Header;
-    parser_.emplace();
+    parser_.emplace(core_.opts.maxHeaderFields);
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
     // Not boost::none: Beast 1.74 compares the Content-Length against the optional limit, and an

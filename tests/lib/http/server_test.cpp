@@ -459,6 +459,38 @@ TEST_F(ServerTest, OneFieldOfAnySizeIsReadWhileTheHeadIsWithinItsLimit) {
   }
 }
 
+TEST_F(ServerTest, TooManyFieldsAreRefusedWith431) {
+  ServerOptions opts;
+  opts.maxHeaderFields = 20;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        w.write(std::to_string(r.header.fields().size()) + " " + std::string(r.header.get("x-d")));
+      },
+      opts);
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 1; i < n; ++i)  // Host is the first
+      out += "X-D: " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  Client atCap(addr_);
+  ASSERT_TRUE(atCap.send(get("/", fields(20))));
+  auto ok = atCap.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // Repeated names keep their order; the first is the one get() finds.
+  EXPECT_EQ(ok->body, "20 1");
+
+  Client over(addr_);
+  ASSERT_TRUE(over.send(get("/", fields(21))));
+  auto refused = over.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(refused->header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(over.closedByPeer());
+}
+
 TEST_F(ServerTest, SlowClientsAreCutOff) {
   ServerOptions opts;
   opts.readHeaderTimeout = 200ms;
