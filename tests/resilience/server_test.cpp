@@ -416,6 +416,10 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
   std::string manyHeaders;
   for (int i = 0; manyHeaders.size() <= (3 << 19); ++i)
     manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(64, 'v') + "\r\n";
+  // Within the byte limit, but more fields than the server holds.
+  std::string tinyFields;
+  for (int i = 0; i < 2000; ++i)
+    tinyFields += "a:b\r\n";
   std::mt19937 rng(7);
   std::string garbage;
   for (int i = 0; i < 4096; ++i)
@@ -433,6 +437,7 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
            "\r\n\r\n",
        {431}},
       {"many headers, 1.5 MiB", "GET /healthz HTTP/1.1\r\n" + host + manyHeaders + "\r\n", {431}},
+      {"2,000 tiny headers", "GET /healthz HTTP/1.1\r\n" + host + tinyFields + "\r\n", {431}},
       {"target over 1 MiB",
        "GET /" + std::string((1 << 20) + 10, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
        {431, 414}},

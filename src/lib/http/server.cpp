@@ -33,10 +33,9 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "lib/http/cookie.hpp"
+#include "lib/http/request_parser.hpp"
 #include "lib/http/sniff.hpp"
 
 namespace lib::http {
@@ -80,10 +79,6 @@ std::string errnoText(int err) {
   for (char& c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string_view sv(boost::beast::string_view s) {
-  return {s.data(), s.size()};
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -718,7 +713,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
       setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
     }
     phase_ = Phase::Header;
-    parser_.emplace();
+    parser_.emplace(core_.opts.maxHeaderFields);
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
     // Not boost::none: Beast 1.74 compares the Content-Length against the optional limit, and an
@@ -840,13 +835,11 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
     }
 
     auto ex = std::make_shared<Exchange>();
-    auto& msg = parser_->get();
     Request& req = ex->req;
-    req.method.assign(sv(msg.method_string()));
-    req.versionMajor = static_cast<int>(msg.version() / 10);
-    req.versionMinor = static_cast<int>(msg.version() % 10);
-    for (const auto& f : msg)
-      req.header.add(sv(f.name_string()), sv(f.value()));
+    req.method = std::move(parser_->method);
+    req.versionMajor = parser_->version / 10;
+    req.versionMinor = parser_->version % 10;
+    req.header = std::move(parser_->header);
     auto hosts = req.header.values("Host");
     if (hosts.size() > 1) {
       answerError(400, "400 Bad Request: too many Host headers");
@@ -863,7 +856,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
       }
       req.host.assign(hosts[0]);
     }
-    if (!req.setTarget(sv(msg.target()))) {
+    if (!req.setTarget(parser_->target)) {
       answerError(400, "400 Bad Request: malformed HTTP request");
       return;
     }
@@ -929,7 +922,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
       req.setBody({}, true);
       ex->keepAlive = false;
     } else {
-      req.setBody(std::move(parser_->get().body()), false);
+      req.setBody(std::move(parser_->body), false);
     }
     parser_.reset();
     if (buf_.size() == 0 && buf_.capacity() > 4 * kReadChunk) buf_.shrink_to_fit();
@@ -1178,7 +1171,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
   int fd_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::New;
   bool readable_ = true;  // until a read finds the socket drained
   bool writable_ = true;  // until a write finds it full

@@ -16,6 +16,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30000};  // from the end of the header read
   std::chrono::milliseconds idleTimeout{120000};  // keep-alive wait for the next request
   std::size_t maxHeaderBytes = 1 << 20;
+  // More fields than this are refused like a head over maxHeaderBytes (431): a head of tiny
+  // fields costs far more held as fields than as bytes.
+  std::size_t maxHeaderFields = 1000;
   std::size_t maxBodyBuffer = (1 << 20) + 1;  // bytes kept; longer bodies fail readBody
   unsigned ioThreads = 0;                     // 0: hardware threads
   unsigned workers = 0;                       // handler pool; 0: a default

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -394,6 +395,100 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
   auto res = c.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "fine");
+}
+
+// Sends raw bytes from a thread, so that a server answering before it has read them all cannot
+// block the test, and reads one answer.
+std::optional<Response> sendAndRead(Client& c, const std::string& raw) {
+  std::thread sender([&] { c.send(raw); });
+  auto res = c.read();
+  sender.join();
+  return res;
+}
+
+TEST_F(ServerTest, OneFieldOfAnySizeIsReadWhileTheHeadIsWithinItsLimit) {
+  // The sizes of the longest field name and value, and whether every value came through whole.
+  start([](ResponseWriter& w, Request& r) {
+    std::size_t name = 0, value = 0;
+    bool whole = true;
+    for (const auto& [k, v] : r.header.fields()) {
+      name = std::max(name, k.size());
+      value = std::max(value, v.size());
+      if (k != "Host") whole = whole && v.ends_with('!');
+    }
+    w.write(std::to_string(name) + " " + std::to_string(value) + (whole ? " whole" : " cut"));
+  });
+  auto value = [](std::size_t n) { return std::string(n - 1, 'v') + "!"; };
+  struct Case {
+    const char* name;
+    std::string field;  // "name: value"
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"60 KiB", "X-Big: " + value(60 << 10), 200, "5 61440 whole"},
+      {"64 KiB - 1", "X-Big: " + value((64 << 10) - 1), 200, "5 65535 whole"},
+      {"64 KiB", "X-Big: " + value(64 << 10), 200, "5 65536 whole"},
+      {"64 KiB + 1", "X-Big: " + value((64 << 10) + 1), 200, "5 65537 whole"},
+      {"100 KiB cookie", "Cookie: a=" + value(100 << 10), 200, "6 102402 whole"},
+      {"100 KiB user agent", "User-Agent: " + value(100 << 10), 200, "10 102400 whole"},
+      {"900 KiB", "X-Big: " + value(900 << 10), 200, "5 921600 whole"},
+      {"100 KiB name", std::string(100 << 10, 'n') + ": v!", 200, "102400 4 whole"},
+      {"1.1 MiB", "X-Big: " + value(1100 << 10), 431, "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    auto res = sendAndRead(client, get("/", c.field + "\r\n"));
+    if (!res) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(res->header.get("Connection"), "close");
+      EXPECT_TRUE(client.closedByPeer());
+      continue;
+    }
+    // The connection carries on with the next request.
+    ASSERT_TRUE(client.send(get("/", "X-Small: s!\r\n")));
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "7 4 whole");
+  }
+}
+
+TEST_F(ServerTest, TooManyFieldsAreRefusedWith431) {
+  ServerOptions opts;
+  opts.maxHeaderFields = 20;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        w.write(std::to_string(r.header.fields().size()) + " " + std::string(r.header.get("x-d")));
+      },
+      opts);
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 1; i < n; ++i)  // Host is the first
+      out += "X-D: " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  Client atCap(addr_);
+  ASSERT_TRUE(atCap.send(get("/", fields(20))));
+  auto ok = atCap.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // Repeated names keep their order; the first is the one get() finds.
+  EXPECT_EQ(ok->body, "20 1");
+
+  Client over(addr_);
+  ASSERT_TRUE(over.send(get("/", fields(21))));
+  auto refused = over.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(refused->header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(over.closedByPeer());
 }
 
 TEST_F(ServerTest, SlowClientsAreCutOff) {
