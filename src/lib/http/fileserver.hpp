@@ -6,7 +6,7 @@
 
 namespace lib::http {
 
-// Serves the regular file at path for the request, the way Go's http.ServeFile does:
+// Serves the regular file at path for the request:
 // - a request whose URL path ends in "/index.html" is redirected 301 to "./" (query kept) before
 //   the file is opened; a URL path with a ".." element is refused 400 "invalid URL path";
 // - Content-Type, unless the handler set one, from the extension (mime.hpp) or sniffed from the

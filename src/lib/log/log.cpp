@@ -149,7 +149,7 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
-// A double-quoted literal with Go-style escapes (\n, \t, \xNN, \uNNNN).
+// A double-quoted literal with escapes (\n, \t, \xNN, \uNNNN) for what is not printable.
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');

@@ -74,7 +74,7 @@ for _, key in ipairs(KEYS) do redis.call('ZREM', key, ARGV[1]) end
 return 'OK'
 )lua";
 
-// Go-style %q of a text.
+// A text in double quotes, with quotes, backslashes and control bytes escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -96,11 +96,11 @@ std::string quoted(std::string_view s) {
 std::string typeName(lib::redis::Reply::Type t) {
   switch (t) {
     case lib::redis::Reply::Type::Integer:
-      return "int64";
+      return "integer";
     case lib::redis::Reply::Type::Array:
-      return "[]interface {}";
+      return "array";
     case lib::redis::Reply::Type::Nil:
-      return "<nil>";
+      return "nil";
     default:
       return "string";
   }
@@ -127,8 +127,7 @@ lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply) {
   if (reply.str.empty() || ec != std::errc() || ptr != end) {
     std::string why =
         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return lib::failWrap("parse retry-after " + quoted(reply.str),
-                         lib::Error("strconv.ParseInt: parsing " + quoted(reply.str) + ": " + why));
+    return lib::failWrap("parse retry-after " + quoted(reply.str), lib::Error(why));
   }
   return std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
 }

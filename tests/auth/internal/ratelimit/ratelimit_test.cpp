@@ -177,11 +177,11 @@ TEST(ParseRetryAfter, Replies) {
   EXPECT_EQ(parseRetryAfter(text(Type::Status, "OK")).value(), 0s);
   EXPECT_EQ(parseRetryAfter(text(Type::String, "17")).value(), 17s);
   EXPECT_EQ(parseRetryAfter(text(Type::String, "x")).error().text(),
-            "parse retry-after \"x\": strconv.ParseInt: parsing \"x\": invalid syntax");
+            "parse retry-after \"x\": invalid syntax");
   lib::redis::Reply n;
   n.type = Type::Integer;
   n.integer = 5;
-  EXPECT_EQ(parseRetryAfter(n).error().text(), "unexpected return type int64");
+  EXPECT_EQ(parseRetryAfter(n).error().text(), "unexpected return type integer");
 }
 
 TEST(RespondLimited, PlainTextWithWholeSeconds) {
