@@ -1204,8 +1204,9 @@ Status Pool::transaction(const Context& ctx, const std::function<Status(Tx&)>& f
     Tx::Impl impl{call};
     Tx tx(impl);
     Status st = fn(tx);
+    st = call.endTransaction(std::move(st), impl.copying);
     call.notSent = false;
-    return call.endTransaction(std::move(st), impl.copying);
+    return st;
   });
 }
 
