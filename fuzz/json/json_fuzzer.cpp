@@ -1,7 +1,8 @@
 // Request bodies as clients post them, read the ways the server reads them: as a tree, and
 // decoded into every record a handler fills. Parsing refuses or accepts without crashing; the raw
 // text of a value is the input's own bytes; what parses writes out as JSON that parses back to
-// the same text; a body decodes the same straight from text as from its parsed tree.
+// the same text; a body decodes the same straight from text as from its parsed tree; a document
+// read in place through cursors sees that same tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,29 @@ void checkRaw(const json::Node& n, const std::string& source) {
     checkRaw(item, source);
   for (const auto& m : n.members)
     checkRaw(m.value, source);
+}
+
+// A document read in place sees the same tree as the nodes, text for text.
+void checkCursor(const json::Node& n, const json::Cursor& c) {
+  check(c.kind() == n.kind && c.raw() == n.raw);
+  if (n.kind == json::Node::Kind::String) check(c.string() == n.string);
+  if (n.kind == json::Node::Kind::Number && c.int64()) check(c.float64().has_value());
+  std::size_t children = n.kind == json::Node::Kind::Array ? n.items.size() : n.members.size();
+  check(c.size() ==
+        (n.kind == json::Node::Kind::Array || n.kind == json::Node::Kind::Object ? children : 0));
+  if (children == 0) return;
+  std::string scratch;
+  json::Cursor child = c.first();
+  for (std::size_t i = 0; i < children; ++i) {
+    if (n.kind == json::Node::Kind::Array) {
+      checkCursor(n.items[i], child);
+      child = child.next();
+    } else {
+      check(child.key(scratch) == n.members[i].key);
+      checkCursor(n.members[i].value, child.value());
+      child = child.value().next();
+    }
+  }
 }
 
 // Numbers stay as written, so writing is exact.
@@ -145,6 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       onlySpace = onlySpace && isSpace(c);
     check(whole.has_value() == onlySpace);
 
+    auto doc = json::Document::parseFirst(input);
+    check(doc.has_value());
+    checkCursor(*first, doc->root());
+
     auto text = json::write(toValue(*first));
     check(text.has_value());
     auto again = json::parse(*text);
@@ -152,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto twice = json::write(toValue(*again));
     check(twice && *twice == *text);
   }
+
+  if (!first) check(!json::Document::parseFirst(input));
 
   Records fromText, fromNode;
   fromText.decodeAll([&](const auto& declare) { return json::decode(input, declare); });

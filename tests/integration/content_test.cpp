@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "auth/internal/user/store.hpp"
@@ -435,6 +436,131 @@ TEST_F(ContentTest, TelemetryRefusals) {
   auto noOrigin =
       testsupport::httpRequest(site_->port, "POST", "/debug/telemetry", {{"Cookie", cookie}}, "{}");
   EXPECT_EQ(noOrigin->status, 403);
+}
+
+TEST_F(ContentTest, TelemetryFramesSpanTheWhole64BitRange) {
+  std::string cookie = signIn("tf" + testsupport::uniqueSuffix().substr(0, 8));
+  auto pool = testsupport::testPool();
+  auto runs = [&] {
+    auto row =
+        pool->queryRow(ctx(), "SELECT count(*) FROM debug_runs WHERE user_id = $1", {userID_});
+    EXPECT_TRUE(row);
+    return row ? row->int64(0) : -1;
+  };
+  // The first number of a row as written, and the frame stored: integers exactly, anything
+  // else through a float truncated toward zero.
+  const std::pair<const char*, std::int64_t> stored[] = {
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"-9.2e18", -9200000000000000000},
+      {"9.2e18", 9200000000000000000},
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"9007199254740993", 9007199254740993},
+      {"-9007199254740993", -9007199254740993},
+      {"-0", 0},
+      {"7.99", 7},
+  };
+  std::string hist;
+  for (const auto& [text, frame] : stored) {
+    hist += (hist.empty() ? "[" : ",[") + std::string(text) + ",1]";
+  }
+  auto r = site_->post("/debug/telemetry", "{\"demo\":\"d\",\"hist\":[" + hist + "]}",
+                       {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r->body, m, std::regex("\\{\"rows\":9,\"run_id\":(\\d+)\\}\n")));
+  auto rows = pool->query(ctx(),
+                          "SELECT frame, data::text FROM debug_rows WHERE run_id = $1 "
+                          "ORDER BY seq",
+                          {std::int64_t{std::stoll(m[1].str())}});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), std::size(stored));
+  for (std::size_t i = 0; i < std::size(stored); ++i) {
+    EXPECT_EQ(rows->rows[i].int64(0), stored[i].second) << stored[i].first;
+    EXPECT_EQ(rows->rows[i].text(1), "{\"v\":[1]}") << stored[i].first;
+  }
+
+  std::int64_t before = runs();
+  for (const char* text : {"9223372036854775808", "-9223372036854775809", "9.3e18", "-1e19",
+                           "1e300", "99999999999999999999"}) {
+    auto refused = site_->post("/debug/telemetry",
+                               "{\"demo\":\"d\",\"hist\":[[1],[" + std::string(text) + "]]}",
+                               {{"Cookie", cookie}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << text;
+    EXPECT_EQ(refused->body, "invalid telemetry payload\n") << text;
+  }
+  EXPECT_EQ(runs(), before);
+}
+
+// A row the database refuses, here by a trigger, takes the whole upload with it: the run row
+// too, and the rows already sent in earlier pieces.
+TEST_F(ContentTest, TelemetryUploadIsStoredWholeOrNotAtAll) {
+  std::string cookie = signIn("tw" + testsupport::uniqueSuffix().substr(0, 8));
+  auto pool = testsupport::testPool();
+  std::string fn = "refuse_" + testsupport::uniqueSuffix().substr(0, 8);
+  std::string trigger = "refuse_" + testsupport::uniqueSuffix().substr(0, 8);
+  ASSERT_TRUE(pool->exec(ctx(), "CREATE FUNCTION " + fn +
+                                    "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                    "IF NEW.data::text = '\"refuse me\"' THEN "
+                                    "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$"));
+  ASSERT_TRUE(pool->exec(ctx(), "CREATE TRIGGER " + trigger +
+                                    " BEFORE INSERT ON debug_rows FOR EACH ROW EXECUTE FUNCTION " +
+                                    fn + "()"));
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    (void)pool->exec(ctx(), "DROP TRIGGER IF EXISTS " + trigger + " ON debug_rows");
+    (void)pool->exec(ctx(), "DROP FUNCTION IF EXISTS " + fn + "()");
+  }};
+
+  // Some 40,000 rows: the upload goes to the database in several pieces.
+  auto upload = [&](const std::string& last) {
+    std::string body = "{\"demo\":\"whole\",\"schema\":{\"k\":\t\r\n\"a\\tb\"},\"hist\":[";
+    for (int i = 0; i < 20000; ++i)
+      body += (i == 0 ? "[" : ",[") + std::to_string(i) + ",0.5]";
+    body += "],\"events\":[";
+    for (int i = 0; i < 20000; ++i)
+      body += "{\"frame\":" + std::to_string(i) + ",\"t\":\"x\\\\y\"},";
+    body += "\"" + last + "\"]}";
+    return site_->post("/debug/telemetry", body, {{"Cookie", cookie}});
+  };
+  auto refused = upload("refuse me");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "telemetry store failed\n");
+  auto runs =
+      pool->queryRow(ctx(), "SELECT count(*) FROM debug_runs WHERE user_id = $1", {userID_});
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->int64(0), 0);
+
+  auto stored = upload("fine");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  EXPECT_TRUE(stored->body.starts_with("{\"rows\":40002,")) << stored->body;
+  auto rows = pool->queryRow(ctx(),
+                             "SELECT count(*), max(seq), count(DISTINCT seq), "
+                             "min(data::text) FILTER (WHERE kind = 'event') "
+                             "FROM debug_rows r JOIN debug_runs d ON d.id = r.run_id "
+                             "WHERE d.user_id = $1",
+                             {userID_});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64(0), 40002);
+  EXPECT_EQ(rows->int64(1), 40001);
+  EXPECT_EQ(rows->int64(2), 40002);
+  EXPECT_EQ(rows->text(3), "\"fine\"");
+  // Backslashes, tabs and line ends reach the database as they were written.
+  auto texts = pool->query(ctx(),
+                           "SELECT data::text FROM debug_rows r JOIN debug_runs d "
+                           "ON d.id = r.run_id WHERE d.user_id = $1 AND seq IN (0, 20001) "
+                           "ORDER BY seq",
+                           {userID_});
+  ASSERT_TRUE(texts);
+  ASSERT_EQ(texts->rows.size(), 2u);
+  EXPECT_EQ(texts->rows[0].text(0), "{\"k\":\t\r\n\"a\\tb\"}");
+  EXPECT_EQ(texts->rows[1].text(0), "{\"frame\":0,\"t\":\"x\\\\y\"}");
 }
 
 TEST(ContentMissing, LauncherAnswers503) {

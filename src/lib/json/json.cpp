@@ -9,7 +9,25 @@
 
 namespace lib::json {
 
+namespace detail {
+
+// The compact form of a parse: one entry per value (object keys included) in document order, a
+// container's children right after it. About 20 bytes a value, where a Node costs six times that;
+// records decode straight from it and nodes are built from it with exact sizes.
+struct Entry {
+  std::uint32_t begin;  // offset of the raw text in the parsed text
+  std::uint32_t size;   // length of the raw text
+  std::uint32_t next;   // index just past this value's subtree
+  std::uint32_t count;  // items of an array, members of an object
+  Node::Kind kind;
+  bool escaped;  // a string with backslash escapes
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Entry;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -203,18 +221,6 @@ std::string describe(char c) {
   s += kHex[u & 0xF];
   return s;
 }
-
-// The compact form of a parse: one entry per value (object keys included) in document order, a
-// container's children right after it. About 20 bytes a value, where a Node costs six times that;
-// records decode straight from it and nodes are built from it with exact sizes.
-struct Entry {
-  std::uint32_t begin;  // offset of the raw text in the parsed text
-  std::uint32_t size;   // length of the raw text
-  std::uint32_t next;   // index just past this value's subtree
-  std::uint32_t count;  // items of an array, members of an object
-  Node::Kind kind;
-  bool escaped;  // a string with backslash escapes
-};
 
 class Parser {
  public:
@@ -580,9 +586,12 @@ Result<Node> parseImpl(std::string_view text, std::size_t* consumed, bool whole)
   return node;
 }
 
-// The state of one decode: the parsed entries and, once a field keeps a node, the shared copy of
-// the value's text.
-struct DecodeState {
+}  // namespace
+
+namespace detail {
+
+// A parse in compact form and, once a cursor builds a node, the shared copy of the value's text.
+struct Parsed {
   std::string_view text;
   std::vector<Entry> entries;
   mutable std::shared_ptr<const std::string> source;
@@ -594,43 +603,57 @@ struct DecodeState {
   }
 };
 
-}  // namespace
-
-class Fields::Cursor {
- public:
-  Cursor(const DecodeState& state, std::uint32_t index) : state_(&state), index_(index) {}
-
-  const Entry& entry() const { return state_->entries[index_]; }
-  Node::Kind kind() const { return entry().kind; }
-  std::string_view raw() const { return state_->text.substr(entry().begin, entry().size); }
-  std::string string() const { return unquote(raw(), entry().escaped); }
-  bool boolean() const { return raw()[0] == 't'; }
-  // The key of an object member; an unescaped key needs no copy.
-  std::string_view key(std::string& scratch) const {
-    const auto r = raw();
-    if (!entry().escaped) return r.substr(1, r.size() - 2);
-    scratch = unquote(r, true);
-    return scratch;
-  }
-  // Children: the first one, and the one after a given child.
-  Cursor first() const { return {*state_, index_ + 1}; }
-  Cursor after() const { return {*state_, entry().next}; }
-  Cursor value() const { return {*state_, index_ + 1}; }  // of a member key
-  Node node() const {
-    const auto& source = state_->shared();
-    Node n;
-    Builder{state_->entries, state_->text, source, state_->entries[0].begin}.build(index_, n);
-    return n;
-  }
-
- private:
-  const DecodeState* state_;
-  std::uint32_t index_;
+struct Access {
+  static Cursor at(const Parsed& parsed, std::uint32_t index) { return {&parsed, index}; }
+  static const Entry& entry(const Cursor& c) { return c.parsed_->entries[c.index_]; }
 };
 
-namespace {
+}  // namespace detail
 
-using Cursor = Fields::Cursor;
+Node::Kind Cursor::kind() const {
+  return detail::Access::entry(*this).kind;
+}
+
+std::string_view Cursor::raw() const {
+  const Entry& e = detail::Access::entry(*this);
+  return parsed_->text.substr(e.begin, e.size);
+}
+
+std::size_t Cursor::size() const {
+  return detail::Access::entry(*this).count;
+}
+
+Cursor Cursor::first() const {
+  return {parsed_, index_ + 1};
+}
+
+Cursor Cursor::next() const {
+  return {parsed_, detail::Access::entry(*this).next};
+}
+
+std::string Cursor::string() const {
+  return unquote(raw(), detail::Access::entry(*this).escaped);
+}
+
+std::string_view Cursor::key(std::string& scratch) const {
+  const auto r = raw();
+  if (!detail::Access::entry(*this).escaped) return r.substr(1, r.size() - 2);
+  scratch = unquote(r, true);
+  return scratch;
+}
+
+bool Cursor::boolean() const {
+  return raw()[0] == 't';
+}
+
+Node Cursor::node() const {
+  const auto& source = parsed_->shared();
+  Node n;
+  Builder{parsed_->entries, parsed_->text, source, parsed_->entries[0].begin}.build(index_, n);
+  return n;
+}
+
+namespace {
 
 // ----- decoding -----
 
@@ -768,7 +791,7 @@ Status applyFields(const Cursor& c, const Fields& fields) {
   std::string scratch;
   Status first;
   Cursor member = c.first();
-  for (std::uint32_t i = 0; i < c.entry().count; ++i) {
+  for (std::size_t i = 0; i < c.size(); ++i) {
     const Cursor value = member.value();
     const std::string_view key = member.key(scratch);
     const Fields::Binding* match = nullptr;
@@ -796,7 +819,7 @@ Status applyFields(const Cursor& c, const Fields& fields) {
       auto st = match->assign(value);
       if (!st && first) first = std::move(st);
     }
-    member = value.after();
+    member = value.next();
   }
   return first;
 }
@@ -834,25 +857,37 @@ Status assignList(const Cursor& c, std::string_view key, std::string_view type, 
     return {};
   }
   if (c.kind() != Node::Kind::Array) return typeError(c, key, type);
-  out.resize(c.entry().count);
+  out.resize(c.size());
   Status first;
   Cursor item = c.first();
   for (auto& slot : out) {
     auto st = elem(item, slot);
     if (!st && first) first = std::move(st);
-    item = item.after();
+    item = item.next();
   }
   return first;
 }
 
 Status decodeText(std::string_view text, bool whole, const Fields& fields) {
-  DecodeState state{text, {}, nullptr};
-  auto end = parseEntries(text, state.entries, whole);
+  detail::Parsed parsed{text, {}, nullptr};
+  auto end = parseEntries(text, parsed.entries, whole);
   if (!end) return fail(end.error());
-  return applyFields(Cursor(state, 0), fields);
+  return applyFields(detail::Access::at(parsed, 0), fields);
 }
 
 }  // namespace
+
+std::optional<std::int64_t> Cursor::int64() const {
+  std::int64_t v = 0;
+  if (kind() != Node::Kind::Number || !parseInteger(raw(), v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Cursor::float64() const {
+  double v = 0;
+  if (kind() != Node::Kind::Number || !parseDouble(raw(), v)) return std::nullopt;
+  return v;
+}
 
 // ----- writing -----
 
@@ -1047,6 +1082,10 @@ void Fields::field(std::string_view key, std::optional<Raw>& out) {
                       }});
 }
 
+void Fields::field(std::string_view key, std::function<Status(const Cursor&)> fn) {
+  bindings.push_back({std::string(key), std::move(fn)});
+}
+
 void Fields::object(std::string_view key, std::function<void(Fields&)> fn) {
   bindings.push_back(
       {std::string(key), [fn = std::move(fn), k = std::string(key)](const Cursor& c) -> Status {
@@ -1068,6 +1107,33 @@ Status decode(std::string_view text, const std::function<void(Fields&)>& declare
   Fields fields;
   declare(fields);
   return decodeText(text, false, fields);
+}
+
+Status decode(const Cursor& value, const std::function<void(Fields&)>& declare) {
+  Fields fields;
+  declare(fields);
+  return applyFields(value, fields);
+}
+
+// ----- documents -----
+
+Document::Document(std::unique_ptr<detail::Parsed> parsed) : parsed_(std::move(parsed)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> Document::parseFirst(std::string_view text) {
+  auto parsed = std::make_unique<detail::Parsed>(detail::Parsed{text, {}, nullptr});
+  if (auto end = parseEntries(text, parsed->entries, false); !end) return fail(end.error());
+  return Document(std::move(parsed));
+}
+
+Cursor Document::root() const {
+  return detail::Access::at(*parsed_, 0);
+}
+
+Status Document::decode(const std::function<void(Fields&)>& declare) const {
+  return json::decode(root(), declare);
 }
 
 }  // namespace lib::json

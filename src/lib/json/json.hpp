@@ -84,7 +84,7 @@ struct Node {
   // into `source`, which every node of a parse shares, so copies of a node stay valid on their
   // own and nesting costs no copying.
   std::string_view raw;
-  std::vector<Node> items;                            // Array
+  std::vector<Node> items;      // Array
   std::vector<Member> members;  // Object, in source order
   std::shared_ptr<const std::string> source;
 };
@@ -102,6 +102,46 @@ struct Member {
 Result<Node> parseFirst(std::string_view text, std::size_t* consumed = nullptr);
 // The whole text must be one value, with only white space around it.
 Result<Node> parse(std::string_view text);
+
+class Fields;
+namespace detail {
+struct Parsed;
+struct Access;
+}  // namespace detail
+
+// A value of a parse, read in place: nothing is copied or built until asked for. Valid while the
+// parse lives (a Document, or the decode call that handed it out) and the text that was parsed.
+class Cursor {
+ public:
+  Node::Kind kind() const;
+  // The value's source text, byte for byte.
+  std::string_view raw() const;
+  // Items of an array, members of an object; 0 for anything else.
+  std::size_t size() const;
+  // The first child: an array's first item, or an object's first member key (its value follows
+  // as value()). Only for a non-empty array or object.
+  Cursor first() const;
+  // The value that follows this one and everything in it: the next item of its array, or after a
+  // member's value the next key.
+  Cursor next() const;
+  // The value of a member key.
+  Cursor value() const { return {parsed_, index_ + 1}; }
+  // A string's decoded text; for a key, the text without copying when it has no escapes.
+  std::string string() const;
+  std::string_view key(std::string& scratch) const;
+  bool boolean() const;
+  // A number written as an integer (no fraction, no exponent) within the signed 64-bit range.
+  std::optional<std::int64_t> int64() const;
+  // A number read as a float64 field reads it: too small rounds to zero, too large fails.
+  std::optional<double> float64() const;
+  Node node() const;
+
+ private:
+  friend struct detail::Access;
+  Cursor(const detail::Parsed* parsed, std::uint32_t index) : parsed_(parsed), index_(index) {}
+  const detail::Parsed* parsed_;
+  std::uint32_t index_;
+};
 
 // Declares the members of a record to decode. Keys match exactly first, then ignoring case;
 // members apply in source order, so a later duplicate wins; unknown keys are ignored; null leaves
@@ -133,10 +173,13 @@ class Fields {
   void field(std::string_view key, std::optional<Raw>& out);
   // A nested object decoded by fn.
   void object(std::string_view key, std::function<void(Fields&)> fn);
+  // Any value (null included) handed to fn as it is decoded, for a check or a reading of one's
+  // own; an error from fn counts as a type error. The cursor lives as long as the parse: keep it
+  // only when decoding a Document.
+  void field(std::string_view key, std::function<Status(const Cursor&)> fn);
 
-  // A position in the decoder's compact form of the input (defined in json.cpp). Fields read
-  // straight from it, so only the values kept as nodes are ever built as nodes.
-  class Cursor;
+  // Fields read straight from the parse's compact form, so only the values kept as nodes are
+  // ever built as nodes.
   struct Binding {
     std::string key;
     std::function<Status(const Cursor&)> assign;
@@ -149,5 +192,27 @@ class Fields {
 Status decode(std::string_view text, const std::function<void(Fields&)>& declare);
 // Decodes a parsed node (read again from its raw text, so it must come from parse/parseFirst).
 Status decodeNode(const Node& node, const std::function<void(Fields&)>& declare);
+// Decodes a value of a parse in place.
+Status decode(const Cursor& value, const std::function<void(Fields&)>& declare);
+
+// A parse kept in its compact form, about 20 bytes a value where nodes cost about 120: for large
+// input read in place through cursors, or decoded into fields that keep cursors. It reads the
+// text it was made from, which must outlive it.
+class Document {
+ public:
+  // The first value of text, as decode reads it: anything after it is not read.
+  static Result<Document> parseFirst(std::string_view text);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Cursor root() const;
+  // decode(root(), declare).
+  Status decode(const std::function<void(Fields&)>& declare) const;
+
+ private:
+  explicit Document(std::unique_ptr<detail::Parsed> parsed);
+  std::unique_ptr<detail::Parsed> parsed_;
+};
 
 }  // namespace lib::json

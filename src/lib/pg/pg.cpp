@@ -264,6 +264,9 @@ int sendStatement(PGconn* pg, std::string_view name, const std::string& sql, con
                            lengths.data(), formats.data(), 0);
 }
 
+template <class T>
+T parseNumber(std::string_view s);
+
 // One statement run on one borrowed connection, bounded by ctx and the call's deadline.
 class Call {
  public:
@@ -277,8 +280,9 @@ class Call {
     bool cached = false;
     auto r = runOnce(sql, params, cached);
     // A cached statement the server no longer has, or whose result type a schema change
-    // altered, fails at bind time before running: prepare it afresh and run it again.
-    if (!r && cached && !c_.broken &&
+    // altered, fails at bind time before running: prepare it afresh and run it again. Not inside
+    // a transaction, which the failure has ended.
+    if (!r && cached && !c_.broken && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
         (r.error().sqlstate() == "26000" || r.error().sqlstate() == "0A000")) {
       c_.prepared.erase(std::string(sql));
       r = runOnce(sql, params, cached);
@@ -318,6 +322,97 @@ class Call {
     if (PQexitPipelineMode(pg_) == 0) return lost(false);
     if (first) return fail(*first);
     return {};
+  }
+
+  bool broken() const { return c_.broken; }
+
+  // The call's time is up: nothing more is sent, and the connection, which may be inside a
+  // transaction, is dropped.
+  std::optional<Error> timeUp(std::string_view what) {
+    if (auto e = expired(ctx_, deadline_)) return abort(what, *e).error();
+    return std::nullopt;
+  }
+
+  // A statement without parameters in the simple protocol (BEGIN, COMMIT, ROLLBACK).
+  Status simple(const char* sql, std::string_view what) {
+    if (auto e = timeUp(what)) return fail(*e);
+    if (PQsendQuery(pg_, sql) == 0) return lost(true);
+    auto r = finish(what);
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Status copyStart(std::string_view sql) {
+    if (auto e = timeUp("copy")) return fail(*e);
+    if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) return lost(false);
+    if (auto st = flush("copy"); !st) return st;
+    auto r = next("copy");
+    if (!r) return fail(r.error());
+    if (*r && PQresultStatus(r->get()) == PGRES_COPY_IN) return {};
+    if (*r && (PQresultStatus(r->get()) == PGRES_COPY_OUT ||
+               PQresultStatus(r->get()) == PGRES_COPY_BOTH)) {
+      return lost(false, Error("copy: not a COPY FROM STDIN statement"));
+    }
+    // An error, or a statement of another kind: its results are read to the end.
+    Error err = !*r ? Error("copy: no result")
+                : PQresultStatus(r->get()) == PGRES_FATAL_ERROR
+                    ? resultError(r->get())
+                    : Error("copy: not a COPY FROM STDIN statement");
+    while (*r) {
+      r = next("copy");
+      if (!r) return fail(r.error());
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) return lost(false, err);
+    return fail(err);
+  }
+
+  // libpq queues the data, growing its buffer when it must; it is sent before this returns, so
+  // what a caller hands over is never held twice for long.
+  Status copyData(std::string_view data) {
+    if (auto e = timeUp("copy")) return fail(*e);
+    constexpr std::size_t kMaxPiece = 1 << 30;  // libpq takes an int
+    while (!data.empty()) {
+      auto n = std::min(data.size(), kMaxPiece);
+      int r = PQputCopyData(pg_, data.data(), static_cast<int>(n));
+      if (r < 0) return lost(false);
+      if (r == 0) {
+        if (auto st = flush("copy"); !st) return st;
+        continue;
+      }
+      data.remove_prefix(n);
+    }
+    return flush("copy");
+  }
+
+  // Ends the COPY; with why set, fails it on the server instead.
+  Result<std::int64_t> copyEnd(const char* why = nullptr) {
+    if (auto e = timeUp("copy")) return fail(*e);
+    while (true) {
+      int r = PQputCopyEnd(pg_, why);
+      if (r < 0) return lost(false);
+      if (r == 1) break;
+      if (auto st = flush("copy"); !st) return fail(st.error());
+    }
+    auto r = finish("copy");
+    if (!r) return fail(r.error());
+    return parseNumber<std::int64_t>(PQcmdTuples(r->get()));
+  }
+
+  // Ends the transaction that fn ran in, given fn's result: COMMIT when all went well, else
+  // ROLLBACK. A connection that cannot be brought back to idle is dropped, which ends the
+  // transaction too.
+  Status endTransaction(Status st, bool copying) {
+    if (c_.broken) return st ? fail("commit: connection lost") : st;
+    if (copying) {
+      // The server drops the rows copied so far and fails the statement, as expected here.
+      (void)copyEnd("COPY abandoned");
+      if (st) st = fail("commit: COPY left unfinished");
+    } else if (st && PQtransactionStatus(pg_) != PQTRANS_INTRANS) {
+      st = fail("commit: a statement of the transaction failed");
+    }
+    if (st) return simple("COMMIT", "commit");
+    if (!c_.broken && !simple("ROLLBACK", "rollback")) c_.broken = true;
+    return st;
   }
 
   // Each lookup goes as its own statement, all of them in one write and under one sync, so
@@ -635,6 +730,91 @@ std::vector<std::string> parseArray(std::string_view s) {
 }
 
 }  // namespace
+
+// ---- transactions ----
+
+struct Tx::Impl {
+  Call& call;
+  bool copying = false;
+
+  // A statement may not start while a COPY runs, nor on a connection already lost.
+  Status ready(bool forCopy) {
+    if (call.broken()) return fail("transaction: connection lost");
+    if (copying != forCopy) {
+      return fail(copying ? "transaction: COPY in progress" : "copy: no COPY in progress");
+    }
+    return {};
+  }
+};
+
+Result<Rows> Tx::query(std::string_view sql, const Params& params) {
+  if (auto st = impl_.ready(false); !st) return fail(st.error());
+  if (auto e = impl_.call.timeUp("query")) return fail(*e);
+  auto r = impl_.call.run(sql, params);
+  if (!r) return fail(r.error());
+  return toRows(r->get());
+}
+
+Result<Row> Tx::queryRow(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return fail(ErrNoRows);
+  return std::move(rows->rows.front());
+}
+
+Result<std::int64_t> Tx::exec(std::string_view sql, const Params& params) {
+  if (auto st = impl_.ready(false); !st) return fail(st.error());
+  if (auto e = impl_.call.timeUp("query")) return fail(*e);
+  auto r = impl_.call.run(sql, params);
+  if (!r) return fail(r.error());
+  return parseNumber<std::int64_t>(PQcmdTuples(r->get()));
+}
+
+Status Tx::copyFrom(std::string_view sql) {
+  if (auto st = impl_.ready(false); !st) return st;
+  auto st = impl_.call.copyStart(sql);
+  if (st) impl_.copying = true;
+  return st;
+}
+
+Status Tx::copyData(std::string_view data) {
+  if (auto st = impl_.ready(true); !st) return st;
+  return impl_.call.copyData(data);
+}
+
+Result<std::int64_t> Tx::copyEnd() {
+  if (auto st = impl_.ready(true); !st) return fail(st.error());
+  impl_.copying = false;
+  return impl_.call.copyEnd();
+}
+
+void appendCopyField(std::string& out, std::string_view value) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char esc;
+    switch (value[i]) {
+      case '\\':
+        esc = '\\';
+        break;
+      case '\t':
+        esc = 't';
+        break;
+      case '\n':
+        esc = 'n';
+        break;
+      case '\r':
+        esc = 'r';
+        break;
+      default:
+        continue;
+    }
+    out.append(value, start, i - start);
+    out += '\\';
+    out += esc;
+    start = i + 1;
+  }
+  out.append(value, start);
+}
 
 // ---- Row ----
 
@@ -1014,6 +1194,20 @@ Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const 
 Status Pool::batch(const Context& ctx, const std::vector<Statement>& stmts) {
   if (stmts.empty()) return {};
   return impl_->withConn<void>(ctx, [&](Call& call) { return call.batch(stmts); });
+}
+
+Status Pool::transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  return impl_->withConn<void>(ctx, [&](Call& call) -> Status {
+    // A BEGIN that never reached the server may be retried on a fresh connection; once fn has
+    // run, nothing is.
+    if (auto st = call.simple("BEGIN", "begin"); !st) return st;
+    Tx::Impl impl{call};
+    Tx tx(impl);
+    Status st = fn(tx);
+    st = call.endTransaction(std::move(st), impl.copying);
+    call.notSent = false;
+    return st;
+  });
 }
 
 void Pool::close() {

@@ -1,8 +1,8 @@
 #pragma once
 
 // PostgreSQL over libpq: a thread-safe pool with deadlines and reconnect, parameterised
-// statements (prepared once per connection), typed row reading, SQLSTATE on errors and
-// pipelined batches. libpq headers stay in the sources.
+// statements (prepared once per connection), typed row reading, SQLSTATE on errors, pipelined
+// batches, and transactions with COPY FROM STDIN. libpq headers stay in the sources.
 
 #include <chrono>
 #include <cstdint>
@@ -84,6 +84,34 @@ struct Statement {
   Params params;
 };
 
+// COPY's text format: a row is its fields joined by tabs and ended by a newline; NULL is \N.
+// Appends one field's text with backslash, tab, newline and carriage return escaped.
+void appendCopyField(std::string& out, std::string_view value);
+
+// The statements of one transaction, run on the connection Pool::transaction borrowed, each
+// bounded by that call's context. Used only inside the function given to it, by its thread.
+class Tx {
+ public:
+  Result<Rows> query(std::string_view sql, const Params& params = {});
+  // ErrNoRows when there is none; only the first row when there are more.
+  Result<Row> queryRow(std::string_view sql, const Params& params = {});
+  // Rows affected.
+  Result<std::int64_t> exec(std::string_view sql, const Params& params = {});
+
+  // COPY ... FROM STDIN: copyFrom starts the statement, copyData sends data in pieces of any
+  // size as they are made, copyEnd finishes it and gives the rows copied. The server checks the
+  // rows; a bad one fails copyEnd (or an earlier copyData) and the transaction with it.
+  Status copyFrom(std::string_view sql);
+  Status copyData(std::string_view data);
+  Result<std::int64_t> copyEnd();
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Tx(Impl& impl) : impl_(impl) {}
+  Impl& impl_;
+};
+
 struct PoolOptions {
   int maxConns = 0;  // 0: max(4, hardware threads)
   std::chrono::seconds maxLifetime{3600};
@@ -132,6 +160,11 @@ class Pool {
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // All statements sent in pipeline mode with one sync: one implicit transaction, all or none.
   Status batch(const Context& ctx, const std::vector<Statement>& stmts);
+  // Runs fn between BEGIN and COMMIT on one connection: all of its statements take effect or
+  // none. An error from fn or from COMMIT is the result and rolls everything back; so does
+  // returning with a COPY unfinished or with a statement failed. When ctx ends mid-statement the
+  // statement is cancelled and the connection dropped, which ends the transaction on the server.
+  Status transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
   // Waits for borrowed connections to come back and closes all; later calls get ErrPoolClosed.
   void close();

@@ -630,4 +630,114 @@ TEST(JsonDecode, RawTextFields) {
       json::decode(R"({"events":{}})", [&](json::Fields& f) { f.field("events", events); }));
 }
 
+// ----- reading in place -----
+
+TEST(JsonDocument, CursorsWalkTheParseInPlace) {
+  // The document reads the text it was given: raw views point into it.
+  const std::string text =
+      R"({"demo":"d", "hist":[[12, 0.5,3],[],null,[-0]],"events":[ {"frame" :1}, "x\u00e9",[]]} trailing)";
+  auto doc = json::Document::parseFirst(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const json::Cursor root = doc->root();
+  EXPECT_EQ(root.kind(), json::Node::Kind::Object);
+  EXPECT_EQ(root.size(), 3u);
+  EXPECT_EQ(root.raw().data() + root.raw().size(), text.data() + text.find(" trailing"));
+
+  std::vector<std::string> keys, values;
+  std::string scratch;
+  json::Cursor member = root.first();
+  for (std::size_t i = 0; i < root.size(); ++i, member = member.value().next()) {
+    keys.emplace_back(member.key(scratch));
+    values.emplace_back(member.value().raw());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo", "hist", "events"}));
+  EXPECT_EQ(values[1], "[[12, 0.5,3],[],null,[-0]]");
+
+  const json::Cursor hist = root.first().value().next().value();
+  ASSERT_EQ(hist.size(), 4u);
+  json::Cursor row = hist.first();
+  EXPECT_EQ(row.raw(), "[12, 0.5,3]");
+  EXPECT_EQ(row.first().int64(), 12);
+  EXPECT_EQ(row.first().next().float64(), 0.5);
+  EXPECT_EQ(row.first().next().int64(), std::nullopt);
+  row = row.next();
+  EXPECT_EQ(row.size(), 0u);
+  row = row.next();
+  EXPECT_EQ(row.kind(), json::Node::Kind::Null);
+  row = row.next();
+  EXPECT_EQ(row.first().int64(), 0);
+
+  const json::Cursor events = hist.next().value();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.first().raw(), R"({"frame" :1})");
+  EXPECT_EQ(events.first().next().string(), "x\xc3\xa9");
+  EXPECT_EQ(events.first().next().next().raw(), "[]");
+  // A cursor builds a node only when asked.
+  EXPECT_EQ(events.first().node().members.at(0).value.raw, "1");
+}
+
+TEST(JsonDocument, NumbersAtTheEdgesOfTheirRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> integer;
+    std::optional<double> real;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", INT64_MAX, 9223372036854775808.0},
+      {"-9223372036854775808", INT64_MIN, -9223372036854775808.0},
+      {"9223372036854775808", std::nullopt, 9223372036854775808.0},
+      {"9007199254740993", 9007199254740993, 9007199254740992.0},
+      {"-0", 0, -0.0},
+      {"1e2", std::nullopt, 100.0},
+      {"2.0", std::nullopt, 2.0},
+      {"1e400", std::nullopt, std::nullopt},
+      {"-1e400", std::nullopt, std::nullopt},
+      {"1e-400", std::nullopt, 0.0},
+      {"\"1\"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = json::Document::parseFirst(c.text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->root().int64(), c.integer);
+    EXPECT_EQ(doc->root().float64(), c.real);
+  }
+}
+
+TEST(JsonDocument, CursorFieldsSeeEveryValueAndCanRefuseIt) {
+  const std::string text = R"({"Rows":[1,2],"rows":null,"other":{"frame":7},"bad":"x"})";
+  auto doc = json::Document::parseFirst(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> seen;
+  std::optional<json::Cursor> other;
+  auto st = doc->decode([&](json::Fields& f) {
+    // Matched like any field: exactly, then ignoring case, each occurrence in order.
+    f.field("rows", [&](const json::Cursor& c) -> lib::Status {
+      seen.emplace_back(c.raw());
+      return {};
+    });
+    f.field("other", [&](const json::Cursor& c) -> lib::Status {
+      other = c;
+      return {};
+    });
+    f.field("bad", [](const json::Cursor& c) -> lib::Status {
+      if (c.kind() != json::Node::Kind::Number) return lib::fail("bad: not a number");
+      return {};
+    });
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "bad: not a number");
+  EXPECT_EQ(seen, (std::vector<std::string>{"[1,2]", "null"}));
+  // A kept cursor decodes later, in place, while the document lives.
+  ASSERT_TRUE(other.has_value());
+  std::optional<std::int64_t> frame;
+  ASSERT_TRUE(json::decode(*other, [&](json::Fields& f) { f.field("FRAME", frame); }));
+  EXPECT_EQ(frame, 7);
+  EXPECT_FALSE(json::decode(doc->root().first().value(), [](json::Fields&) {}));
+
+  EXPECT_FALSE(json::Document::parseFirst(""));
+  EXPECT_FALSE(json::Document::parseFirst("[1,"));
+  EXPECT_FALSE(json::Document::parseFirst("\"\xff\""));
+}
+
 }  // namespace
