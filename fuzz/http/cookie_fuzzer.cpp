@@ -11,6 +11,7 @@
 #include "auth/internal/session/session.hpp"
 #include "lib/http/cookie.hpp"
 #include "lib/http/http.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/text/text.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/cookie.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/http/mime.hpp"
 #include "lib/http/sniff.hpp"
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "lib/text/text.hpp"
+
 namespace lib::http {
 
 namespace {
@@ -70,16 +72,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 50> kBuiltin
 static_assert(std::ranges::is_sorted(kBuiltin, {},
                                      &std::pair<std::string_view, std::string_view>::first));
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 bool isTokenChar(char c) {
   auto b = static_cast<unsigned char>(c);
   if (b <= 0x20 || b >= 0x7f) return false;
@@ -133,8 +125,8 @@ std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view tex
         continue;
       }
       std::string value(type);
-      if (toLower(type.substr(0, 5)) == "text/") value += "; charset=utf-8";
-      out.insert_or_assign("." + toLower(field), std::move(value));
+      if (lib::text::asciiLower(type.substr(0, 5)) == "text/") value += "; charset=utf-8";
+      out.insert_or_assign("." + lib::text::asciiLower(field), std::move(value));
     }
   }
   return out;
@@ -142,7 +134,7 @@ std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view tex
 
 std::string typeByExtension(std::string_view ext) {
   if (ext.size() < 2 || ext[0] != '.') return {};
-  std::string key = toLower(ext);
+  std::string key = lib::text::asciiLower(ext);
   auto it = std::ranges::lower_bound(kBuiltin, std::string_view(key), {},
                                      &std::pair<std::string_view, std::string_view>::first);
   if (it != kBuiltin.end() && it->first == key) return std::string(it->second);

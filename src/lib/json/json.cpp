@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "lib/text/utf8.hpp"
+
 namespace lib::json {
 
 namespace detail {
@@ -30,60 +32,6 @@ namespace {
 using detail::Entry;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// One step of UTF-8 decoding with the usual strictness (no overlong forms, no surrogates, nothing
-// above U+10FFFF). An invalid sequence consumes one byte, so each bad byte is replaced on its own.
-struct Rune {
-  char32_t value;
-  int size;  // 0 when invalid
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned b0 = at(0);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t left = s.size() - i;
-  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !cont(at(1))) return {0, 0};
-    return {((b0 & 0x1Fu) << 6) | (at(1) & 0x3Fu), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return {0, 0};
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !cont(at(2))) return {0, 0};
-    return {((b0 & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return {0, 0};
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !cont(at(2)) || !cont(at(3))) return {0, 0};
-    return {
-        ((b0 & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) | (at(3) & 0x3Fu),
-        4};
-  }
-  return {0, 0};
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 bool appendDouble(std::string& out, double f) {
   if (!std::isfinite(f)) return false;
@@ -406,11 +354,10 @@ class Parser {
       }
       if (c < 0x20) return invalid("in string literal");
       if (c >= 0x80) {
-        const Rune r = decodeRune(s_, pos_);
-        if (r.size == 0) {
-          return fail("json: invalid UTF-8 in string at offset " + std::to_string(pos_));
-        }
-        pos_ += static_cast<std::size_t>(r.size);
+        char32_t r = 0;
+        const std::size_t n = lib::text::decodeRune(s_, pos_, r);
+        if (n == 0) return fail("json: invalid UTF-8 in string at offset " + std::to_string(pos_));
+        pos_ += n;
         continue;
       }
       escaped = true;
@@ -507,7 +454,7 @@ std::string unquote(std::string_view raw, bool escaped) {
         r = 0xFFFD;
       }
     }
-    appendUtf8(out, static_cast<char32_t>(r));
+    lib::text::appendRune(out, static_cast<char32_t>(r));
   }
   return out;
 }
@@ -756,13 +703,14 @@ std::string foldKey(std::string_view key) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(key, i);
-    if (r.size == 0) {
+    char32_t r = 0;
+    const std::size_t n = lib::text::decodeRune(key, i, r);
+    if (n == 0) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    switch (r.value) {
+    switch (r) {
       case 0x212A:
         out.push_back('K');
         break;
@@ -774,9 +722,9 @@ std::string foldKey(std::string_view key) {
         out.push_back('I');
         break;
       default:
-        out.append(key.substr(i, static_cast<std::size_t>(r.size)));
+        out.append(key.substr(i, n));
     }
-    i += static_cast<std::size_t>(r.size);
+    i += n;
   }
   return out;
 }
@@ -927,23 +875,24 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
       start = ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
-    if (r.size == 0) {
+    char32_t r = 0;
+    const std::size_t n = lib::text::decodeRune(s, i, r);
+    if (n == 0) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // Line and paragraph separators end lines in JavaScript source, so they never appear raw.
-    if (r.value == 0x2028 || r.value == 0x2029) {
+    if (r == 0x2028 || r == 0x2029) {
       flush(i);
       out += "\\u202";
-      out.push_back(kHex[r.value & 0xF]);
+      out.push_back(kHex[r & 0xF]);
       i += 3;
       start = i;
       continue;
     }
-    i += static_cast<std::size_t>(r.size);
+    i += n;
   }
   flush(s.size());
   out.push_back('"');

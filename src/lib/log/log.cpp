@@ -6,6 +6,9 @@
 #include <ctime>
 #include <variant>
 
+#include "lib/text/text.hpp"
+#include "lib/text/utf8.hpp"
+
 namespace lib::log {
 
 namespace {
@@ -82,57 +85,6 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 // ----- the plain-text form -----
 
-// Whether a non-ASCII code point is shown as is when quoting. An approximation of "printable":
-// controls, format characters, separators other than the space, private use and noncharacters
-// are not.
-bool printableRune(char32_t r) {
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000) return false;
-  return true;
-}
-
-struct Rune {
-  char32_t value;
-  int size;  // 0 when invalid
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned b0 = at(0);
-  const std::size_t left = s.size() - i;
-  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && cont(at(1))) {
-    return {((b0 & 0x1Fu) << 6) | (at(1) & 0x3Fu), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (at(1) >= lo && at(1) <= hi && cont(at(2))) {
-      return {((b0 & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu), 3};
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3))) {
-      return {
-          ((b0 & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) | (at(3) & 0x3Fu),
-          4};
-    }
-  }
-  return {0, 0};
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
@@ -142,88 +94,17 @@ bool needsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(s, i);
-    if (r.size == 0 || !printableRune(r.value)) return true;
-    i += static_cast<std::size_t>(r.size);
+    char32_t r = 0;
+    const std::size_t n = lib::text::decodeRune(s, i, r);
+    if (n == 0 || !lib::text::printableRune(r)) return true;
+    i += n;
   }
   return false;
 }
 
-// A double-quoted literal with escapes (\n, \t, \xNN, \uNNNN) for what is not printable.
-void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-        default:
-          break;
-      }
-      if (b < 0x20 || b == 0x7F) {
-        out += "\\x";
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
-      continue;
-    }
-    const Rune r = decodeRune(s, i);
-    if (r.size == 0) {
-      out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
-      ++i;
-      continue;
-    }
-    if (printableRune(r.value)) {
-      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
-    } else if (r.value < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        out.push_back(hex[(r.value >> shift) & 0xF]);
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4)
-        out.push_back(hex[(r.value >> shift) & 0xF]);
-    }
-    i += static_cast<std::size_t>(r.size);
-  }
-  out.push_back('"');
-}
-
 void appendText(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    appendQuoted(out, s);
+    lib::text::appendQuoted(out, s);
   } else {
     out += s;
   }
@@ -368,11 +249,12 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   writeLine(out_, line);
 }
 
-void stderrLine(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+void stderrPrint(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string line;
+  line.reserve(21 + text.size());
   appendPadded(line, tm.tm_year + 1900, 4);
   line.push_back('/');
   appendPadded(line, tm.tm_mon + 1, 2);
@@ -385,17 +267,22 @@ void stderrLine(Level l, std::string_view msg, std::initializer_list<Attr> attrs
   line.push_back(':');
   appendPadded(line, tm.tm_sec, 2);
   line.push_back(' ');
-  line += levelName(l);
-  line.push_back(' ');
-  line += msg;
-  for (const auto& a : attrs) {
-    line.push_back(' ');
-    appendText(line, a.key);
-    line.push_back('=');
-    appendTextValue(line, a.value);
-  }
+  line += text;
   line.push_back('\n');
   writeLine(stderr, line);
+}
+
+void stderrLine(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string text(levelName(l));
+  text.push_back(' ');
+  text += msg;
+  for (const auto& a : attrs) {
+    text.push_back(' ');
+    appendText(text, a.key);
+    text.push_back('=');
+    appendTextValue(text, a.value);
+  }
+  stderrPrint(text);
 }
 
 }  // namespace lib::log

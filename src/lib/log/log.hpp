@@ -60,5 +60,8 @@ using LoggerPtr = std::shared_ptr<const Logger>;
 // The process's plain-text default logger on standard error, for diagnostics that do not go
 // through the JSON logger: `2026/12/15 12:00:00 ERROR fatal error="..."`.
 void stderrLine(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
+// One line of text on standard error after the local date and time, `2026/12/15 12:00:00 text`,
+// as stderrLine writes its lines and never interleaved with them. Any thread.
+void stderrPrint(std::string_view text);
 
 }  // namespace lib::log

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/text/utf8.hpp"
+
 namespace lib::text {
 namespace {
 
@@ -30,34 +32,11 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-// Decodes the rune starting at s[i]; returns its length, or 0 when the bytes there are not
-// the shortest encoding of a scalar value (overlong forms, surrogates and values past U+10FFFF
-// are invalid, as are truncated sequences).
-std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    r = b;
-    return 1;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || b >= 0xF8 || i + n > s.size()) return 0;
-  char32_t v = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  r = v;
-  return n;
-}
-
 // Length of the space rune ending at s[end-1], or 0.
 std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
   for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
     char32_t r = 0;
-    if (decodeAt(s, end - n, r) == n && isSpaceRune(r)) return n;
+    if (decodeRune(s, end - n, r) == n && isSpaceRune(r)) return n;
   }
   return 0;
 }
@@ -68,7 +47,7 @@ std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     char32_t r = 0;
-    std::size_t n = decodeAt(s, start, r);
+    std::size_t n = decodeRune(s, start, r);
     if (n == 0 || !isSpaceRune(r)) break;
     start += n;
   }
@@ -86,7 +65,7 @@ std::string utf8Prefix(std::string_view s, std::size_t maxBytes) {
   out.reserve(std::min(s.size(), maxBytes));
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    std::size_t n = decodeAt(s, i, r);
+    std::size_t n = decodeRune(s, i, r);
     std::string_view piece = n == 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(i, n);
     if (out.size() + piece.size() > maxBytes) break;
     out += piece;
@@ -175,6 +154,101 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool printableRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;
+  return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
+      }
+      if (b < 0x20 || b == 0x7F) {
+        out += "\\x";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    char32_t r = 0;
+    const std::size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+      ++i;
+      continue;
+    }
+    if (printableRune(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(hex[(r >> shift) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4)
+        out.push_back(hex[(r >> shift) & 0xF]);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
 }
 
 }  // namespace lib::text

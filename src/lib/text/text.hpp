@@ -31,4 +31,14 @@ bool plainPathElements(std::string_view p);
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
+// Whether a character is shown as it is in quoted text. An approximation of "printable":
+// controls, format characters, separators other than the space, private use and noncharacters
+// are not.
+bool printableRune(char32_t r);
+// s in double quotes with escapes for what is not printable: \" \\ \a \b \f \n \r \t \v, \xNN
+// for other control bytes and for bytes that start no character, \uNNNN or \UNNNNNNNN for
+// characters that are not printable. The quoted form of error texts and plain-text log lines.
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
+
 }  // namespace lib::text

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "lib/webauthn/encoding.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace lib::webauthn::cbor {
 namespace {
@@ -60,7 +60,7 @@ class Decoder {
         v.type = major == 2 ? Type::Bytes : Type::Text;
         v.bytes.assign(data_.substr(pos_, static_cast<std::size_t>(n)));
         pos_ += static_cast<std::size_t>(n);
-        if (v.type == Type::Text && !encoding::validUtf8(v.bytes)) {
+        if (v.type == Type::Text && !lib::text::validUtf8(v.bytes)) {
           return lib::fail("cbor: text string is not valid UTF-8");
         }
         break;

@@ -18,7 +18,4 @@ std::optional<std::string> base64Decode(std::string_view text);  // std alphabet
 
 std::string sha256(std::string_view data);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool validUtf8(std::string_view s);
-
 }  // namespace lib::webauthn::encoding

@@ -279,4 +279,13 @@ TEST(StderrLine, PlainTextForm) {
             "\n");
 }
 
+TEST(StderrLine, BareTextAfterTheDate) {
+  StderrCapture cap;
+  lib::log::stderrPrint("http: Accept error: accept tcp 127.0.0.1:8080: too many open files");
+  const std::string text = cap.text();
+  const auto rest = startsWithShape(text, "DDDD/DD/DD DD:DD:DD ");
+  ASSERT_TRUE(rest.has_value()) << text;
+  EXPECT_EQ(*rest, "http: Accept error: accept tcp 127.0.0.1:8080: too many open files\n");
+}
+
 }  // namespace

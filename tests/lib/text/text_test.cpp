@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/text/utf8.hpp"
+
 namespace lib::text {
 namespace {
 
@@ -60,6 +62,84 @@ TEST(Utf8, PrefixIsCutOnACharacterBoundary) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8Prefix(c.in, c.max), c.want) << "max " << c.max;
+  }
+}
+
+// The decoder every reader shares, at the edges of each range of lead and second bytes.
+TEST(Utf8, DecodeTakesExactlyTheShortestForms) {
+  struct Case {
+    std::string in;
+    std::size_t size;  // 0: invalid
+    char32_t rune;
+  };
+  const Case cases[] = {
+      {"\x7F", 1, 0x7F},
+      {"\xC2\x80", 2, 0x80},
+      {"\xDF\xBF", 2, 0x7FF},
+      {"\xE0\xA0\x80", 3, 0x800},
+      {"\xED\x9F\xBF", 3, 0xD7FF},
+      {"\xEE\x80\x80", 3, 0xE000},
+      {"\xEF\xBF\xBF", 3, 0xFFFF},
+      {"\xF0\x90\x80\x80", 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      // Overlong forms.
+      {"\xC0\x80", 0, 0},
+      {"\xC1\xBF", 0, 0},
+      {"\xE0\x9F\xBF", 0, 0},
+      {"\xF0\x8F\xBF\xBF", 0, 0},
+      // Surrogates, and past U+10FFFF.
+      {"\xED\xA0\x80", 0, 0},
+      {"\xED\xBF\xBF", 0, 0},
+      {"\xF4\x90\x80\x80", 0, 0},
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xFF", 0, 0},
+      // A continuation byte where a character should start, or missing where one should go on.
+      {"\x80", 0, 0},
+      {"\xC2", 0, 0},
+      {"\xC2\x41", 0, 0},
+      {"\xE2\x82", 0, 0},
+      {"\xE2\x82\xC0", 0, 0},
+      {"\xF0\x9F\x98", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t r = 0;
+    const std::size_t n = decodeRune(c.in, 0, r);
+    EXPECT_EQ(n, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(validUtf8(c.in), n == c.in.size()) << testing::PrintToString(c.in);
+    if (n != 0) {
+      EXPECT_EQ(r, c.rune) << testing::PrintToString(c.in);
+      std::string again;
+      appendRune(again, r);
+      EXPECT_EQ(again, c.in);
+    }
+  }
+  // A sequence cut by the end of the text, though the bytes after it would complete it.
+  char32_t r = 0;
+  EXPECT_EQ(decodeRune(std::string_view("\xE2\x82\xAC", 2), 0, r), 0u);
+  EXPECT_EQ(decodeRune("a\xE2\x82\xAC", 1, r), 3u);
+  EXPECT_EQ(r, U'\u20AC');
+}
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"x", R"("x")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x7F", 3), R"("\x00\x01\x7f")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u00a0b")"},
+      {"\xE2\x80\xA8\xEF\xBB\xBF", R"("\u2028\ufeff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xFF\xC0\xA0", R"("\xff\xc0\xa0")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << testing::PrintToString(c.in);
   }
 }
 

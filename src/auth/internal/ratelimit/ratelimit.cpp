@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
 
 namespace auth::ratelimit {
 namespace {
@@ -74,25 +75,6 @@ for _, key in ipairs(KEYS) do redis.call('ZREM', key, ARGV[1]) end
 return 'OK'
 )lua";
 
-// A text in double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string typeName(lib::redis::Reply::Type t) {
   switch (t) {
     case lib::redis::Reply::Type::Integer:
@@ -127,7 +109,7 @@ lib::Result<Duration> parseRetryAfter(const lib::redis::Reply& reply) {
   if (reply.str.empty() || ec != std::errc() || ptr != end) {
     std::string why =
         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return lib::failWrap("parse retry-after " + quoted(reply.str), lib::Error(why));
+    return lib::failWrap("parse retry-after " + lib::text::quote(reply.str), lib::Error(why));
   }
   return std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
 }

@@ -4,6 +4,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/cookie.hpp"
+#include "lib/http/http_date.hpp"
 
 namespace auth::session {
 namespace {

@@ -178,6 +178,8 @@ TEST(ParseRetryAfter, Replies) {
   EXPECT_EQ(parseRetryAfter(text(Type::String, "17")).value(), 17s);
   EXPECT_EQ(parseRetryAfter(text(Type::String, "x")).error().text(),
             "parse retry-after \"x\": invalid syntax");
+  EXPECT_EQ(parseRetryAfter(text(Type::String, "1\n")).error().text(),
+            "parse retry-after \"1\\n\": invalid syntax");
   lib::redis::Reply n;
   n.type = Type::Integer;
   n.integer = 5;

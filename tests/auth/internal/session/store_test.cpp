@@ -8,6 +8,7 @@
 #include "auth/internal/server/helpers.hpp"
 #include "auth/internal/session/store_fixture.hpp"
 #include "lib/http/cookie.hpp"
+#include "lib/http/http_date.hpp"
 #include "support/capture.hpp"
 
 namespace auth::session {
