@@ -129,9 +129,9 @@ struct PoolStats {
 class Pool {
  public:
   // Parses the DSN (URL or key=value) and makes a pool that connects lazily. Fails only on a
-  // DSN that does not parse, with libpq's message as the text. Pool parameters in the DSN
-  // (pool_max_conns, pool_max_conn_lifetime and the rest of pgx's pool_* set) are dropped:
-  // the options decide.
+  // DSN that does not parse, with libpq's message as the text. Parameters that size or tune a
+  // pool (any pool_* key such as pool_max_conns, and the statement cache settings) may appear in
+  // the DSN and are dropped: the options decide.
   static Result<std::shared_ptr<Pool>> create(std::string_view dsn, PoolOptions opts = {});
   ~Pool();
 
