@@ -48,6 +48,21 @@ void appendPadded(std::string& out, long v, int width) {
   out.append(buf, res.ptr);
 }
 
+// "2026-12-15T12:00:00" with dateSep '-' and between 'T': whole seconds, zero-padded.
+void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
+  appendPadded(out, tm.tm_year + 1900, 4);
+  out.push_back(dateSep);
+  appendPadded(out, tm.tm_mon + 1, 2);
+  out.push_back(dateSep);
+  appendPadded(out, tm.tm_mday, 2);
+  out.push_back(between);
+  appendPadded(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_sec, 2);
+}
+
 // RFC 3339 in UTC with the fraction's trailing zeros dropped (no fraction at all on a whole
 // second), the usual nanosecond form.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -57,17 +72,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  appendPadded(out, tm.tm_year + 1900, 4);
-  out.push_back('-');
-  appendPadded(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  appendPadded(out, tm.tm_mday, 2);
-  out.push_back('T');
-  appendPadded(out, tm.tm_hour, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_min, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_sec, 2);
+  appendDateTime(out, tm, '-', 'T');
   if (frac != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i) {
@@ -255,17 +260,7 @@ void stderrPrint(std::string_view text) {
   localtime_r(&now, &tm);
   std::string line;
   line.reserve(21 + text.size());
-  appendPadded(line, tm.tm_year + 1900, 4);
-  line.push_back('/');
-  appendPadded(line, tm.tm_mon + 1, 2);
-  line.push_back('/');
-  appendPadded(line, tm.tm_mday, 2);
-  line.push_back(' ');
-  appendPadded(line, tm.tm_hour, 2);
-  line.push_back(':');
-  appendPadded(line, tm.tm_min, 2);
-  line.push_back(':');
-  appendPadded(line, tm.tm_sec, 2);
+  appendDateTime(line, tm, '/', ' ');
   line.push_back(' ');
   line += text;
   line.push_back('\n');
