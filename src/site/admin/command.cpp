@@ -5,8 +5,20 @@
 namespace site::admin {
 namespace {
 
+// One line whatever the cause says: libpq's messages carry line breaks and tabs.
 int failWith(std::string_view who, const std::string& message) {
-  std::string line = "site " + std::string(who) + ": " + message + "\n";
+  std::string line = "site " + std::string(who) + ": ";
+  bool gap = false;
+  for (char c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !line.ends_with(' ')) line += ' ';
+    gap = false;
+    line += c;
+  }
+  line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
