@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -23,13 +24,13 @@ inline lib::Context ctx() {
   return lib::Context::background().withTimeout(30s);
 }
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out, err;
 };
 
-inline Run runSite(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) {
+inline Outcome runSite(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
   testsupport::Process p(SITE_BINARY, args, env);
   auto status = p.wait(60s);
   return {status.value_or(-1), p.stdoutText(), p.stderrText()};
