@@ -14,8 +14,8 @@ std::string Args::value(std::string_view name, std::string fallback) const {
 }
 
 lib::Result<Args> parseArgs(const std::vector<std::string>& args,
-                            const std::vector<FlagSpec>& specs) {
-  std::vector<FlagSpec> all = specs;
+                            const std::vector<FlagDef>& defs) {
+  std::vector<FlagDef> all = defs;
   all.push_back({"json", false});
   all.push_back({"env-file", true});
   Args out;
@@ -41,16 +41,16 @@ lib::Result<Args> parseArgs(const std::vector<std::string>& args,
       out.help = true;
       continue;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagDef* def = nullptr;
     for (const auto& s : all) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) def = &s;
     }
-    if (spec == nullptr) return lib::fail("unknown flag " + std::string(a));
-    if (spec->takesValue && !value) {
+    if (def == nullptr) return lib::fail("unknown flag " + std::string(a));
+    if (def->takesValue && !value) {
       if (i + 1 >= args.size()) return lib::fail("flag --" + std::string(name) + " needs a value");
       value = args[++i];
     }
-    if (!spec->takesValue && value) {
+    if (!def->takesValue && value) {
       return lib::fail("flag --" + std::string(name) + " takes no value");
     }
     out.flags[std::string(name)] = value.value_or("");

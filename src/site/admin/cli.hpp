@@ -18,7 +18,7 @@
 
 namespace site::admin {
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   bool takesValue = false;
 };
@@ -34,8 +34,7 @@ struct Args {
 
 // Flags take one or two dashes, values after "=" or as the next argument; other words are
 // positional, "--" ends the flags. Every command also takes -h/--help, --json and --env-file.
-lib::Result<Args> parseArgs(const std::vector<std::string>& args,
-                            const std::vector<FlagSpec>& specs);
+lib::Result<Args> parseArgs(const std::vector<std::string>& args, const std::vector<FlagDef>& defs);
 
 // The settings file read when AUTH_POSTGRES_DSN is unset, as for `invite`.
 std::string defaultEnvFile();

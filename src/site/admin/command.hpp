@@ -14,7 +14,7 @@ namespace site::admin {
 
 struct Command {
   std::string_view name;
-  std::vector<FlagSpec> flags;
+  std::vector<FlagDef> flags;
   std::size_t positional = 0;       // how many words after the command's name
   std::string_view positionalName;  // for the message when they are missing, e.g. "EMAIL"
   std::function<lib::Status(const Args&)> run;
