@@ -415,6 +415,27 @@ class Call {
     return st;
   }
 
+  // A text of several statements by the simple protocol. An empty text (comments only) is no
+  // error.
+  Status script(std::string_view sql) {
+    if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) return lost(true);
+    if (auto st = flush("script"); !st) return st;
+    std::optional<Error> err;
+    while (true) {
+      auto r = next("script");
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      auto status = PQresultStatus(r->get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
+          !err) {
+        err = resultError(r->get());
+      }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) return lost(false, err);
+    if (err) return fail(*err);
+    return {};
+  }
+
   // Each lookup goes as its own statement, all of them in one write and under one sync, so
   // that the server ends one implicit transaction for the lot and answers in one write too
   // (libpq before 17 flushes at every sync). A lookup that fails on the server aborts those
@@ -1208,6 +1229,50 @@ Status Pool::transaction(const Context& ctx, const std::function<Status(Tx&)>& f
     call.notSent = false;
     return st;
   });
+}
+
+struct Session::Impl {
+  Conn& conn;
+  Clock::time_point deadline;  // of withSession's context, for statements without their own
+
+  Clock::time_point deadlineFor(const Context& ctx) const {
+    auto d = ctx.deadline();
+    return d ? *d : deadline;
+  }
+};
+
+Result<Rows> Session::query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (impl_.conn.broken) return fail("query: connection lost");
+  Call call(impl_.conn, ctx, impl_.deadlineFor(ctx));
+  auto r = call.run(sql, params);
+  if (!r) return fail(r.error());
+  return toRows(r->get());
+}
+
+Result<std::int64_t> Session::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  if (impl_.conn.broken) return fail("exec: connection lost");
+  Call call(impl_.conn, ctx, impl_.deadlineFor(ctx));
+  auto r = call.run(sql, params);
+  if (!r) return fail(r.error());
+  return parseNumber<std::int64_t>(PQcmdTuples(r->get()));
+}
+
+Status Session::script(const Context& ctx, std::string_view sql) {
+  if (impl_.conn.broken) return fail("script: connection lost");
+  Call call(impl_.conn, ctx, impl_.deadlineFor(ctx));
+  return call.script(sql);
+}
+
+Status Pool::withSession(const Context& ctx, const std::function<Status(Session&)>& fn) {
+  auto deadline = impl_->deadlineFor(ctx);
+  auto c = impl_->acquire(ctx, deadline);
+  if (!c) return fail(c.error());
+  Session::Impl held{**c, deadline};
+  Session session(held);
+  Status st = fn(session);
+  (*c)->broken = true;  // closed by release, not reused
+  impl_->release(std::move(*c));
+  return st;
 }
 
 void Pool::close() {
