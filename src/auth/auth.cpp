@@ -1,6 +1,7 @@
 #include "auth/auth.hpp"
 
 #include "auth/internal/logging/logging.hpp"
+#include "auth/internal/migrate/migrate.hpp"
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
 #include "auth/internal/server/server.hpp"
@@ -14,6 +15,11 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
                            lib::log::LoggerPtr log) {
   auto pool = postgres::New(ctx, cfg.PostgresDSN);
   if (!pool) return lib::fail(pool.error());
+  // Serving on a schema older than this build expects would fail request by request.
+  if (auto st = migrate::Check(ctx, **pool, migrate::Embedded(), *log); !st) {
+    (*pool)->close();
+    return lib::fail(st.error());
+  }
   auto rdb = redis::New(ctx, cfg.RedisAddr, cfg.RedisPassword);
   if (!rdb) {
     (*pool)->close();

@@ -42,7 +42,8 @@ struct Mounted {
   std::function<void()> cleanup;  // closes the Redis client, then the pool
 };
 
-// Opens and pings the pool and the Redis client, builds the auth side and registers its routes
+// Opens and pings the pool, refuses a database that lacks a migration of this build (warns about
+// newer ones), opens and pings the Redis client, builds the auth side and registers its routes
 // on mux. On failure nothing is left open.
 lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
                            lib::log::LoggerPtr log);

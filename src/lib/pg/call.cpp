@@ -163,6 +163,25 @@ Status Call::endTransaction(Status st, bool copying) {
   return st;
 }
 
+Status Call::script(std::string_view sql) {
+  if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) return lost(true);
+  if (auto st = flush("script"); !st) return st;
+  std::optional<Error> err;
+  while (true) {
+    auto r = next("script");
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    auto status = PQresultStatus(r->get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
+        !err) {
+      err = resultError(r->get());
+    }
+  }
+  if (PQstatus(pg_) != CONNECTION_OK) return lost(false, err);
+  if (err) return fail(*err);
+  return {};
+}
+
 Result<ResultHandle> Call::runOnce(std::string_view sql, const Params& params, bool& cached) {
   const std::string* name = nullptr;
   std::string key(sql);

@@ -61,6 +61,9 @@ class Call {
   // ROLLBACK. A connection that cannot be brought back to idle is dropped, which ends the
   // transaction too.
   Status endTransaction(Status st, bool copying);
+  // A text of several statements by the simple protocol. An empty text (comments only) is no
+  // error.
+  Status script(std::string_view sql);
 
   // The protocol steps, for pipelines put together elsewhere (the lookup batcher's).
   Conn& conn() { return c_; }

@@ -126,6 +126,24 @@ struct PoolStats {
   int maxConns = 0;
 };
 
+// One connection held for a sequence of statements: explicit transactions and session state
+// such as advisory locks. Lives only inside Pool::withSession, on the caller's thread.
+class Session {
+ public:
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Rows affected.
+  Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Several statements in one text, without parameters (a schema script); stops at the first
+  // error. Outside an explicit transaction the server runs the whole text as one.
+  Status script(const Context& ctx, std::string_view sql);
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Session(Impl& impl) : impl_(impl) {}
+  Impl& impl_;
+};
+
 class Pool {
  public:
   // Parses the DSN (URL or key=value) and makes a pool that connects lazily. Fails only on a
@@ -165,6 +183,11 @@ class Pool {
   // returning with a COPY unfinished or with a statement failed. When ctx ends mid-statement the
   // statement is cancelled and the connection dropped, which ends the transaction on the server.
   Status transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+
+  // Runs fn on one connection taken for the whole call (waiting for it until ctx's deadline).
+  // The connection is closed afterwards, never handed to another caller, so whatever fn left on
+  // it (an open transaction, a session lock, a setting) ends with it.
+  Status withSession(const Context& ctx, const std::function<Status(Session&)>& fn);
 
   // Waits for borrowed connections to come back and closes all; later calls get ErrPoolClosed.
   void close();

@@ -14,6 +14,7 @@
 #include "lib/pg/dsn.hpp"
 #include "lib/pg/lookup_batcher.hpp"
 #include "lib/pg/row.hpp"
+#include "lib/pg/session.hpp"
 #include "lib/pg/transaction.hpp"
 
 namespace lib::pg {
@@ -196,6 +197,18 @@ Status Pool::transaction(const Context& ctx, const std::function<Status(Tx&)>& f
     call.notSent = false;
     return st;
   });
+}
+
+Status Pool::withSession(const Context& ctx, const std::function<Status(Session&)>& fn) {
+  auto deadline = impl_->deadlineFor(ctx);
+  auto c = impl_->acquire(ctx, deadline);
+  if (!c) return fail(c.error());
+  Session::Impl held{**c, deadline};
+  Session session(held);
+  Status st = fn(session);
+  (*c)->broken = true;  // closed by release, not reused
+  impl_->release(std::move(*c));
+  return st;
 }
 
 void Pool::close() {

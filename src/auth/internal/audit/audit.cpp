@@ -2,16 +2,23 @@
 
 namespace auth::audit {
 
+lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e) {
+  lib::pg::Param user = e.UserID == 0 ? lib::pg::Param() : lib::pg::Param(e.UserID);
+  auto r = pool.exec(ctx,
+                     "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail)"
+                     " VALUES ($1, $2, $3, $4, $5, $6)",
+                     {user, e.Type, e.IP, e.UserAgent, e.OK, e.Detail});
+  if (!r) return lib::failWrap("insert audit event", r.error());
+  return {};
+}
+
 void Logger::Record(const Event& e) const {
   auto ctx = lib::Context::background().withTimeout(kWriteTimeout);
-  lib::pg::Param user = e.UserID == 0 ? lib::pg::Param() : lib::pg::Param(e.UserID);
-  auto r = pool_->exec(ctx,
-                       "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail)"
-                       " VALUES ($1, $2, $3, $4, $5, $6)",
-                       {user, e.Type, e.IP, e.UserAgent, e.OK, e.Detail});
-  if (!r) {
+  if (auto st = Write(ctx, *pool_, e); !st) {
+    // The insert's own error, as it has always been logged.
+    const lib::Error& cause = st.error().cause() ? *st.error().cause() : st.error();
     log_->warn("audit: write failed",
-               {{"error", r.error()}, {"type", e.Type}, {"user_id", e.UserID}, {"ip", e.IP}});
+               {{"error", cause}, {"type", e.Type}, {"user_id", e.UserID}, {"ip", e.IP}});
   }
 }
 

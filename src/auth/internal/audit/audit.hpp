@@ -40,4 +40,8 @@ inline LoggerPtr NewLogger(std::shared_ptr<lib::pg::Pool> pool, lib::log::Logger
 
 inline constexpr std::chrono::seconds kWriteTimeout{3};
 
+// Inserts one row under ctx and reports the failure ("insert audit event: "): for callers
+// whose outcome must include the record, such as the operator's commands.
+lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
+
 }  // namespace auth::audit

@@ -60,10 +60,46 @@ lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view
   auto r = pool_->exec(ctx,
                        "INSERT INTO registration_invites (token, email, username, created_at,"
                        " expires_at) VALUES ($1, $2, $3, $4, $5)",
-                       {storedForm(token), email, username,
-                        lib::text::timestampUTC(created), lib::text::timestampUTC(expires)});
+                       {storedForm(token), email, username, lib::text::timestampUTC(created),
+                        lib::text::timestampUTC(expires)});
   if (!r) return lib::failWrap("insert invite", r.error());
   return token;
+}
+
+lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendingOnly) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT token, email, username, created_at, expires_at, consumed_at,"
+                           " revoked_at FROM registration_invites WHERE NOT $1::boolean OR"
+                           " (consumed_at IS NULL AND expires_at > now())"
+                           " ORDER BY created_at, token",
+                           {pendingOnly});
+  if (!rows) return lib::failWrap("list invites", rows.error());
+  std::vector<Listed> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    Listed l{.invite = {.Token = row.text(0),
+                        .Email = row.text(1),
+                        .Username = row.text(2),
+                        .CreatedAt = row.time(3),
+                        .ExpiresAt = row.time(4),
+                        .ConsumedAt = std::nullopt},
+             .RevokedAt = std::nullopt};
+    if (!row.isNull(5)) l.invite.ConsumedAt = row.time(5);
+    if (!row.isNull(6)) l.RevokedAt = row.time(6);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+lib::Result<std::int64_t> Store::Revoke(const lib::Context& ctx, std::string_view email) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE registration_invites SET revoked_at = now(),"
+                       " expires_at = LEAST(expires_at, now())"
+                       " WHERE lower(btrim(email)) = lower(btrim($1))"
+                       " AND consumed_at IS NULL AND expires_at > now()",
+                       {email});
+  if (!r) return lib::failWrap("revoke invites", r.error());
+  return *r;
 }
 
 }  // namespace auth::invite

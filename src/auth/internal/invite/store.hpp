@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/context/context.hpp"
 #include "lib/pg/pg.hpp"
@@ -27,6 +28,12 @@ struct Invite {
   std::optional<std::chrono::system_clock::time_point> ConsumedAt;
 };
 
+// An invite as the operator's listing shows it.
+struct Listed {
+  Invite invite;
+  std::optional<std::chrono::system_clock::time_point> RevokedAt;
+};
+
 // What Validate found: the invite (filled also for ErrConsumed and ErrExpired) and the error.
 struct Validated {
   Invite invite;
@@ -41,6 +48,11 @@ class Store {
   Validated Validate(const lib::Context& ctx, std::string_view token) const;
   // Marks the invite consumed once; later calls and unknown tokens change nothing.
   lib::Status Consume(const lib::Context& ctx, std::string_view token) const;
+  // Oldest first; pendingOnly: those neither consumed nor expired (nor revoked).
+  lib::Result<std::vector<Listed>> List(const lib::Context& ctx, bool pendingOnly) const;
+  // Withdraws the pending invites for the address (compared trimmed and lower-cased): each is
+  // marked revoked and expires now, so Validate reports it as ErrExpired. How many there were.
+  lib::Result<std::int64_t> Revoke(const lib::Context& ctx, std::string_view email) const;
   // The new token (never stored as such).
   lib::Result<std::string> Create(const lib::Context& ctx, std::string_view email,
                                   std::string_view username,

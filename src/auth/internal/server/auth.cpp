@@ -102,6 +102,12 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     log->error("register: user lookup by handle failed", {{"error", account.error()}});
     return internalError(w);
   }
+  // Suspended while the ceremony ran: refused as the begin would refuse it now.
+  if (account->Status == user::kStatusSuspended) {
+    audit->Record(auditEvent(r, "register_finish", account->ID, false, "account suspended"));
+    lib::http::error(w, "account already exists; use /login", 409);
+    return;
+  }
   auto creds = users->ListCredentials(r.context(), account->ID);
   if (!creds) {
     log->error("register: list credentials failed", {{"error", creds.error()}});
@@ -170,6 +176,11 @@ void authHandler::loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r
     log->error("login: get user failed", {{"error", account.error()}});
     return internalError(w);
   }
+  if (account->Status == user::kStatusSuspended) {
+    audit->Record(auditEvent(r, "login_begin", account->ID, false, "account suspended"));
+    lib::http::error(w, "account suspended", 403);
+    return;
+  }
   if (account->Status != "active") {
     audit->Record(auditEvent(r, "login_begin", account->ID, false, "account pending"));
     lib::http::error(w, "account registration incomplete; add another authenticator", 403);
@@ -222,6 +233,12 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     log->warn("login: user lookup by handle failed", {{"error", account.error()}});
     audit->Record(auditEvent(r, "login_finish", 0, false, "user handle not found"));
     lib::http::error(w, "login failed", 401);
+    return;
+  }
+  // A ceremony begun before the operator suspended the account ends here.
+  if (account->Status == user::kStatusSuspended) {
+    audit->Record(auditEvent(r, "login_finish", account->ID, false, "account suspended"));
+    lib::http::error(w, "account suspended", 403);
     return;
   }
   const auto& rl = cfg.RateLimit;

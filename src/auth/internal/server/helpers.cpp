@@ -113,7 +113,9 @@ std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::Respon
     lib::http::error(w, "internal server error", 500);
     return std::nullopt;
   }
-  if (existing->Status == "active") {
+  // A suspended account is refused as an active one is: it exists, and enrolling more factors
+  // must not bring it back.
+  if (existing->Status == "active" || existing->Status == user::kStatusSuspended) {
     lib::http::error(w, "account already exists; use /login", 409);
     return std::nullopt;
   }

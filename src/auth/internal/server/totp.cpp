@@ -98,6 +98,14 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
+  // Enrolling is refused to a suspended account as registration is (the secret may predate the
+  // suspension).
+  if (account->Status == user::kStatusSuspended) {
+    req->attempt.keep();
+    audit->Record(auditEvent(r, "totp_setup", account->ID, false, "account suspended"));
+    lib::http::error(w, "account already exists; use /login", 409);
+    return;
+  }
   auto secret = totp->GetSecret(req->ctx, account->ID);
   if (!secret) {
     req->attempt.keep();
@@ -136,6 +144,12 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
   if (!account) {
     req->attempt.keep();
     lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  if (account->Status == user::kStatusSuspended) {
+    req->attempt.keep();
+    audit->Record(auditEvent(r, "totp_login", account->ID, false, "account suspended"));
+    lib::http::error(w, "account suspended", 403);
     return;
   }
   if (account->Status != "active") {

@@ -66,4 +66,39 @@ lib::Status Store::RevokeAllByUser(const lib::Context& ctx, std::int64_t userID)
   return {};
 }
 
+lib::Result<std::int64_t> Store::RevokeLiveByUser(const lib::Context& ctx,
+                                                  std::int64_t userID) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE sessions SET revoked = true"
+                       " WHERE user_id = $1 AND NOT revoked AND expires_at > now()",
+                       {userID});
+  if (!r) return lib::failWrap("revoke live sessions for user", r.error());
+  return *r;
+}
+
+lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
+                                                  std::int64_t userID) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
+                           " COALESCE(user_agent, ''), revoked FROM sessions"
+                           " WHERE user_id = $1 AND NOT revoked AND expires_at > now()"
+                           " ORDER BY created_at DESC, id",
+                           {userID});
+  if (!rows) return lib::failWrap("list sessions", rows.error());
+  std::vector<Session> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    out.push_back(Session{
+        .ID = row.text(0),
+        .UserID = row.int64(1),
+        .CreatedAt = row.time(2),
+        .ExpiresAt = row.time(3),
+        .IP = row.text(4),
+        .UserAgent = row.text(5),
+        .Revoked = row.boolean(6),
+    });
+  }
+  return out;
+}
+
 }  // namespace auth::session

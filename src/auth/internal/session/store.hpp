@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "auth/internal/session/session.hpp"
 #include "lib/pg/pg.hpp"
@@ -23,6 +24,10 @@ class Store {
                 std::function<void(lib::Result<Session>)> then) const;
   lib::Status Revoke(const lib::Context& ctx, std::string_view id) const;
   lib::Status RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const;
+  // Revokes the user's live sessions and says how many there were.
+  lib::Result<std::int64_t> RevokeLiveByUser(const lib::Context& ctx, std::int64_t userID) const;
+  // The user's live sessions, newest first.
+  lib::Result<std::vector<Session>> ListLive(const lib::Context& ctx, std::int64_t userID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -90,7 +90,8 @@ lib::Result<User> Store::GetByHandle(const lib::Context& ctx, std::string_view h
 
 lib::Status Store::SetStatus(const lib::Context& ctx, std::int64_t id,
                              std::string_view status) const {
-  auto r = pool_->exec(ctx, "UPDATE users SET status = $1 WHERE id = $2", {status, id});
+  auto r = pool_->exec(ctx, "UPDATE users SET status = $1 WHERE id = $2 AND status <> 'suspended'",
+                       {status, id});
   if (!r) return lib::failWrap("set status", r.error());
   return {};
 }
@@ -124,6 +125,96 @@ lib::Status Store::AssignRole(const lib::Context& ctx, std::int64_t userID,
                        {userID, role});
   if (!r) return lib::failWrap("assign role", r.error());
   return {};
+}
+
+namespace {
+
+constexpr const char* kSummarySQL =
+    "SELECT u.id, u.email, u.username, u.status,"
+    " (SELECT count(*) FROM webauthn_credentials c WHERE c.user_id = u.id),"
+    " EXISTS (SELECT 1 FROM totp_secrets t WHERE t.user_id = u.id AND t.verified),"
+    " u.last_login_at FROM users u";
+
+Summary summaryFromRow(const lib::pg::Row& row) {
+  Summary s{
+      .ID = row.int64(0),
+      .Email = row.text(1),
+      .Username = row.text(2),
+      .Status = row.text(3),
+      .Passkeys = row.int64(4),
+      .AuthenticatorApp = row.boolean(5),
+      .LastLoginAt = std::nullopt,
+  };
+  if (!row.isNull(6)) s.LastLoginAt = row.time(6);
+  return s;
+}
+
+}  // namespace
+
+lib::Result<std::vector<Summary>> Store::List(const lib::Context& ctx,
+                                              std::string_view status) const {
+  auto rows = pool_->query(
+      ctx, std::string(kSummarySQL) + " WHERE $1::text = '' OR u.status = $1 ORDER BY u.id",
+      {status});
+  if (!rows) return lib::failWrap("list users", rows.error());
+  std::vector<Summary> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows)
+    out.push_back(summaryFromRow(row));
+  return out;
+}
+
+lib::Result<Summary> Store::SummaryOf(const lib::Context& ctx, std::int64_t id) const {
+  auto row = pool_->queryRow(ctx, std::string(kSummarySQL) + " WHERE u.id = $1", {id});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("get user summary", row.error());
+  }
+  return summaryFromRow(*row);
+}
+
+lib::Result<bool> Store::Suspend(const lib::Context& ctx, std::int64_t id) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE users SET suspended_from = status, status = 'suspended'"
+                       " WHERE id = $1 AND status <> 'suspended'",
+                       {id});
+  if (!r) return lib::failWrap("suspend user", r.error());
+  return *r > 0;
+}
+
+lib::Result<std::optional<std::string>> Store::Reactivate(const lib::Context& ctx,
+                                                          std::int64_t id) const {
+  // An account suspended before its earlier status was kept counts as active.
+  auto row = pool_->queryRow(ctx,
+                             "UPDATE users SET status = COALESCE(suspended_from, 'active'),"
+                             " suspended_from = NULL WHERE id = $1 AND status = 'suspended'"
+                             " RETURNING status",
+                             {id});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<std::string>();
+    return lib::failWrap("reactivate user", row.error());
+  }
+  return std::optional<std::string>(row->text(0));
+}
+
+lib::Result<std::vector<Passkey>> Store::ListPasskeys(const lib::Context& ctx,
+                                                      std::int64_t userID) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT id, aaguid, created_at, last_used_at FROM webauthn_credentials"
+                           " WHERE user_id = $1 ORDER BY created_at, id",
+                           {userID});
+  if (!rows) return lib::failWrap("list passkeys", rows.error());
+  std::vector<Passkey> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    Passkey p{.ID = row.bytes(0),
+              .AAGUID = row.bytes(1),
+              .CreatedAt = row.time(2),
+              .LastUsedAt = std::nullopt};
+    if (!row.isNull(3)) p.LastUsedAt = row.time(3);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace auth::user

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +18,34 @@ namespace auth::user {
 inline const lib::Sentinel ErrNotFound{"user not found"};
 inline const lib::Sentinel ErrConflict{"user conflict"};
 
+// Set and lifted only by the operator; no sign-in, enrolment or activation while it holds.
+inline constexpr std::string_view kStatusSuspended = "suspended";
+
 struct User {
   std::int64_t ID = 0;
   std::string Email;           // normalised
   std::string Username;        // as supplied, case kept
   std::string WebAuthnHandle;  // 32 random bytes
-  std::string Status;          // "pending" or "active"
+  std::string Status;          // "pending", "active" or "suspended"
+};
+
+// One member as the operator's listing shows it.
+struct Summary {
+  std::int64_t ID = 0;
+  std::string Email;
+  std::string Username;
+  std::string Status;
+  std::int64_t Passkeys = 0;
+  bool AuthenticatorApp = false;  // a verified one-time-code secret
+  std::optional<std::chrono::system_clock::time_point> LastLoginAt;
+};
+
+// One passkey as the operator sees it.
+struct Passkey {
+  std::string ID;      // the raw credential id
+  std::string AAGUID;  // 16 bytes naming the authenticator model; empty when none was reported
+  std::chrono::system_clock::time_point CreatedAt;
+  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
 };
 
 // Users, roles and user_roles in PostgreSQL; one statement per operation.
@@ -36,14 +59,28 @@ class Store {
   lib::Result<User> Get(const lib::Context& ctx, std::int64_t id) const;
   lib::Result<User> GetByEmail(const lib::Context& ctx, std::string_view email) const;
   lib::Result<User> GetByHandle(const lib::Context& ctx, std::string_view handle) const;
+  // A suspended account keeps its status: only Reactivate ends a suspension, so an enrolment
+  // finishing after the operator suspended the account cannot undo it.
   lib::Status SetStatus(const lib::Context& ctx, std::int64_t id, std::string_view status) const;
   lib::Status UpdateLastLogin(const lib::Context& ctx, std::int64_t id) const;
   // Sorted by name; nullopt (not an empty list) when the user has none.
   lib::Result<std::optional<std::vector<std::string>>> Roles(const lib::Context& ctx,
                                                              std::int64_t userID) const;
   // A role name that does not exist, or one already held, changes nothing.
-  lib::Status AssignRole(const lib::Context& ctx, std::int64_t userID,
-                         std::string_view role) const;
+  lib::Status AssignRole(const lib::Context& ctx, std::int64_t userID, std::string_view role) const;
+
+  // The operator's view. List: every member in id order, or those with the given status.
+  lib::Result<std::vector<Summary>> List(const lib::Context& ctx, std::string_view status) const;
+  // ErrNotFound for an unknown id.
+  lib::Result<Summary> SummaryOf(const lib::Context& ctx, std::int64_t id) const;
+  // Marks the account suspended, remembering its status; false when it already was.
+  lib::Result<bool> Suspend(const lib::Context& ctx, std::int64_t id) const;
+  // Gives a suspended account back the status it had; nullopt when it was not suspended.
+  lib::Result<std::optional<std::string>> Reactivate(const lib::Context& ctx,
+                                                     std::int64_t id) const;
+  // Oldest first.
+  lib::Result<std::vector<Passkey>> ListPasskeys(const lib::Context& ctx,
+                                                 std::int64_t userID) const;
 
   // Passkeys. The list comes in the database's order; a NULL AAGUID and NULL transports read
   // as empty.

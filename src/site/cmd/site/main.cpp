@@ -9,9 +9,11 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "lib/http/server.hpp"
+#include "site/admin/admin.hpp"
 #include "site/config.hpp"
 #include "site/site.hpp"
 
@@ -146,7 +148,12 @@ int main(int argc, char** argv) {
       std::printf("site %s (%s)\n", SITE_VERSION, SITE_DOMAIN);
       return 0;
     }
-    std::fprintf(stderr, "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n");
+    if (site::admin::IsCommand(arg)) {
+      return site::admin::Main(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    std::fprintf(stderr,
+                 "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n"
+                 "       site migrate|members|invites|audit ... (see site COMMAND --help)\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,29 @@
+#include "site/admin/admin.hpp"
+
+#include "site/admin/audit.hpp"
+#include "site/admin/invites.hpp"
+#include "site/admin/members.hpp"
+#include "site/admin/migrate.hpp"
+
+namespace site::admin {
+namespace {
+
+const Group* groupFor(std::string_view word) {
+  for (const Group* g : {&migrateGroup(), &membersGroup(), &invitesGroup(), &auditGroup()}) {
+    if (g->name == word) return g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsCommand(std::string_view word) {
+  return groupFor(word) != nullptr;
+}
+
+int Main(const std::vector<std::string>& args) {
+  const Group* g = groupFor(args.at(0));
+  return runGroup(*g, std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace site::admin

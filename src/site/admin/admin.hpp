@@ -1,0 +1,15 @@
+#pragma once
+
+// The operator's subcommands of `site`: migrate, members, invites, audit.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace site::admin {
+
+bool IsCommand(std::string_view word);
+// args[0] is the subcommand's name. The process's exit status.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace site::admin

@@ -1,0 +1,76 @@
+#include "site/admin/audit.hpp"
+
+#include <cstdlib>
+
+#include "auth/internal/audit/store.hpp"
+
+namespace site::admin {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: site audit COMMAND [flags]
+
+  prune --older-than AGE [--batch N] [--json]
+        delete audit events older than AGE (400d, 36h, 1d12h), N rows per statement
+        (default 10000) so that the table is never locked for long; prints how many
+
+Reads AUTH_POSTGRES_DSN from the environment, or else from the settings file (--env-file,
+default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
+)";
+
+constexpr std::int64_t kDefaultBatch = 10000;
+// One batch is a short statement; this only bounds a stuck one.
+constexpr std::chrono::seconds kBatchTimeout{60};
+
+lib::Status prune(const Args& args) {
+  if (!args.has("older-than")) return lib::fail("--older-than is required");
+  auto age = parseAge(args.value("older-than"));
+  if (!age) return lib::fail(age.error());
+  std::int64_t batch = kDefaultBatch;
+  if (args.has("batch")) {
+    std::string text = args.value("batch");
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n < 1 || n > 1000000) {
+      return lib::fail("--batch must be a number from 1 to 1000000");
+    }
+    batch = n;
+  }
+  auto before = std::chrono::system_clock::now() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(*age);
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auth::audit::Store store(*pool);
+  std::int64_t total = 0;
+  while (true) {
+    auto ctx = lib::Context::background().withTimeout(kBatchTimeout);
+    auto n = store.PruneBatch(ctx, before, batch);
+    if (!n) {
+      return lib::fail("after deleting " + std::to_string(total) + " rows: " + n.error().text());
+    }
+    total += *n;
+    if (*n < batch) break;
+  }
+  if (args.has("json")) {
+    printJSON({{"before", rfc3339UTC(before)}, {"deleted", total}});
+  } else {
+    printLine("deleted " + std::to_string(total) + " audit events from before " +
+              rfc3339UTC(before));
+  }
+  return {};
+}
+
+}  // namespace
+
+const Group& auditGroup() {
+  static const Group group{
+      .name = "audit",
+      .usage = kUsage,
+      .commands =
+          {
+              {.name = "prune", .flags = {{"older-than", true}, {"batch", true}}, .run = prune},
+          },
+  };
+  return group;
+}
+
+}  // namespace site::admin

@@ -1,0 +1,136 @@
+#include "site/admin/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "auth/cmd/invite/cli.hpp"
+
+namespace site::admin {
+
+std::string Args::value(std::string_view name, std::string fallback) const {
+  auto it = flags.find(name);
+  return it == flags.end() ? fallback : it->second;
+}
+
+lib::Result<Args> parseArgs(const std::vector<std::string>& args,
+                            const std::vector<FlagDef>& defs) {
+  std::vector<FlagDef> all = defs;
+  all.push_back({"json", false});
+  all.push_back({"env-file", true});
+  Args out;
+  bool flagsDone = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (flagsDone || a.size() < 2 || a[0] != '-') {
+      out.positional.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      flagsDone = true;
+      continue;
+    }
+    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    std::string_view name = body;
+    std::optional<std::string> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = std::string(body.substr(eq + 1));
+    }
+    if (name == "h" || name == "help") {
+      out.help = true;
+      continue;
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& s : all) {
+      if (s.name == name) def = &s;
+    }
+    if (def == nullptr) return lib::fail("unknown flag " + std::string(a));
+    if (def->takesValue && !value) {
+      if (i + 1 >= args.size()) return lib::fail("flag --" + std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (!def->takesValue && value) {
+      return lib::fail("flag --" + std::string(name) + " takes no value");
+    }
+    out.flags[std::string(name)] = value.value_or("");
+  }
+  return out;
+}
+
+std::string defaultEnvFile() {
+  return invitecmd::Options{}.envFile;
+}
+
+lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args) {
+  std::string envFile = args.value("env-file", defaultEnvFile());
+  const char* dsn = std::getenv("AUTH_POSTGRES_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    if (auto st = invitecmd::loadEnvFile(envFile); !st) {
+      return lib::fail("could not read " + envFile +
+                       " and AUTH_POSTGRES_DSN is not set: " + st.error().text());
+    }
+    dsn = std::getenv("AUTH_POSTGRES_DSN");
+    if (dsn == nullptr || *dsn == '\0') return lib::fail("AUTH_POSTGRES_DSN is required");
+  }
+  // One command at a time: a few connections are plenty.
+  auto pool = lib::pg::Pool::create(dsn, {.maxConns = 2});
+  if (!pool) return lib::failWrap("parse dsn", pool.error());
+  auto ctx = lib::Context::background().withTimeout(kStepTimeout);
+  if (auto st = (*pool)->ping(ctx); !st) {
+    return lib::failWrap("database unreachable", st.error());
+  }
+  return *pool;
+}
+
+std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return nullptr;
+  return rfc3339UTC(*t);
+}
+
+lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
+  auto bad = [&] {
+    return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
+  };
+  std::chrono::nanoseconds total{0};
+  std::string_view rest = s;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+    ++digits;
+  if (digits > 0 && digits < rest.size() && rest[digits] == 'd') {
+    if (digits > 6) return bad();
+    long days = std::strtol(std::string(rest.substr(0, digits)).c_str(), nullptr, 10);
+    total += std::chrono::hours(24) * days;
+    rest.remove_prefix(digits + 1);
+  }
+  if (!rest.empty()) {
+    auto d = invitecmd::parseDuration(rest);
+    if (!d) return bad();
+    total += *d;
+  }
+  if (s.empty() || total <= std::chrono::nanoseconds::zero()) return bad();
+  return total;
+}
+
+void printJSON(const lib::json::Object& obj) {
+  auto text = lib::json::write(obj);
+  // Only numbers that are not finite fail, and no command writes a floating-point value.
+  if (!text) std::abort();
+  printLine(*text);
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace site::admin

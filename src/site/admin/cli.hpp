@@ -1,0 +1,60 @@
+#pragma once
+
+// What the operator's subcommands of `site` share: their flags, their settings (the environment,
+// else the settings file the invite tool reads), the database connection, output as text or
+// JSON lines, and one-line failures.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.hpp"
+#include "lib/json/json.hpp"
+#include "lib/pg/pg.hpp"
+
+namespace site::admin {
+
+struct FlagDef {
+  std::string_view name;
+  bool takesValue = false;
+};
+
+struct Args {
+  std::map<std::string, std::string, std::less<>> flags;  // a switch maps to ""
+  std::vector<std::string> positional;
+  bool help = false;
+
+  bool has(std::string_view name) const { return flags.contains(name); }
+  std::string value(std::string_view name, std::string fallback = "") const;
+};
+
+// Flags take one or two dashes, values after "=" or as the next argument; other words are
+// positional, "--" ends the flags. Every command also takes -h/--help, --json and --env-file.
+lib::Result<Args> parseArgs(const std::vector<std::string>& args, const std::vector<FlagDef>& defs);
+
+// The settings file read when AUTH_POSTGRES_DSN is unset, as for `invite`.
+std::string defaultEnvFile();
+
+// A pool on AUTH_POSTGRES_DSN (from the environment, else from envFile) that has answered a
+// ping. Errors read as the invite tool's do, or "database unreachable: ...".
+lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args);
+
+// The deadline for one step of a command that touches the database.
+inline constexpr std::chrono::seconds kStepTimeout{10};
+
+// "2026-12-15T12:00:00Z".
+std::string rfc3339UTC(std::chrono::system_clock::time_point t);
+lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t);
+
+// "400d", "36h", "1d12h", "90m": a positive duration; days are 24 hours.
+lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s);
+
+// One JSON object per line on standard output.
+void printJSON(const lib::json::Object& obj);
+void printLine(const std::string& line);
+
+}  // namespace site::admin

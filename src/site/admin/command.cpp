@@ -1,0 +1,68 @@
+#include "site/admin/command.hpp"
+
+#include <cstdio>
+
+namespace site::admin {
+namespace {
+
+// One line whatever the cause says: libpq's messages carry line breaks and tabs.
+int failWith(std::string_view who, const std::string& message) {
+  std::string line = "site " + std::string(who) + ": ";
+  bool gap = false;
+  for (char c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !line.ends_with(' ')) line += ' ';
+    gap = false;
+    line += c;
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runGroup(const Group& group, const std::vector<std::string>& args) {
+  const Command* cmd = nullptr;
+  std::vector<std::string> rest = args;
+  for (const auto& c : group.commands) {
+    if (c.name.empty()) cmd = &c;  // a group that is a command itself
+  }
+  if (cmd == nullptr) {
+    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "-help") {
+      std::fwrite(group.usage.data(), 1, group.usage.size(), args.empty() ? stderr : stdout);
+      return args.empty() ? 1 : 0;
+    }
+    for (const auto& c : group.commands) {
+      if (c.name == args[0]) cmd = &c;
+    }
+    if (cmd == nullptr) {
+      return failWith(group.name, "unknown command \"" + args[0] + "\" (see site " +
+                                      std::string(group.name) + " --help)");
+    }
+    rest.erase(rest.begin());
+  }
+  std::string who =
+      std::string(group.name) + (cmd->name.empty() ? "" : " ") + std::string(cmd->name);
+  auto parsed = parseArgs(rest, cmd->flags);
+  if (!parsed) return failWith(who, parsed.error().text());
+  if (parsed->help) {
+    std::fwrite(group.usage.data(), 1, group.usage.size(), stdout);
+    return 0;
+  }
+  if (parsed->positional.size() < cmd->positional) {
+    return failWith(who, std::string(cmd->positionalName) + " is required");
+  }
+  if (parsed->positional.size() > cmd->positional) {
+    return failWith(who, "unexpected argument \"" + parsed->positional[cmd->positional] + "\"");
+  }
+  auto st = cmd->run(*parsed);
+  std::fflush(stdout);
+  if (!st) return failWith(who, st.error().text());
+  return 0;
+}
+
+}  // namespace site::admin

@@ -1,0 +1,89 @@
+#include "site/admin/invites.hpp"
+
+#include "auth/internal/invite/store.hpp"
+#include "auth/internal/user/username.hpp"
+
+namespace site::admin {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: site invites COMMAND [flags]
+
+  list [--pending] [--json]
+        one line per invite: created, e-mail, user name, state (pending, used, expired,
+        revoked), expiry; --pending: only those that can still be used
+  revoke EMAIL [--json]
+        withdraw the pending invites for the address; the link then answers as expired
+
+New invites are written by the `invite` tool. Every command reads AUTH_POSTGRES_DSN from the
+environment, or else from the settings file (--env-file, default /etc/vontra-site/env). Exit
+status 0 on success, 1 on any failure.
+)";
+
+lib::Context stepContext() {
+  return lib::Context::background().withTimeout(kStepTimeout);
+}
+
+std::string stateOf(const auth::invite::Listed& l, std::chrono::system_clock::time_point now) {
+  if (l.invite.ConsumedAt) return "used";
+  if (l.RevokedAt) return "revoked";
+  if (now > l.invite.ExpiresAt) return "expired";
+  return "pending";
+}
+
+lib::Status list(const Args& args) {
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auto invites = auth::invite::NewStore(*pool)->List(stepContext(), args.has("pending"));
+  if (!invites) return lib::fail(invites.error());
+  auto now = std::chrono::system_clock::now();
+  for (const auto& l : *invites) {
+    std::string state = stateOf(l, now);
+    if (args.has("json")) {
+      printJSON({{"consumed_at", timeOrNull(l.invite.ConsumedAt)},
+                 {"created_at", rfc3339UTC(l.invite.CreatedAt)},
+                 {"email", l.invite.Email},
+                 {"expires_at", rfc3339UTC(l.invite.ExpiresAt)},
+                 {"revoked_at", timeOrNull(l.RevokedAt)},
+                 {"state", state},
+                 {"username", l.invite.Username}});
+    } else {
+      printLine(rfc3339UTC(l.invite.CreatedAt) + "  " + l.invite.Email + "  " + l.invite.Username +
+                "  " + state + "  expires=" + rfc3339UTC(l.invite.ExpiresAt));
+    }
+  }
+  return {};
+}
+
+lib::Status revoke(const Args& args) {
+  std::string email = auth::user::NormalizeEmail(args.positional.at(0));
+  if (email.empty()) return lib::fail("EMAIL is required");
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auto n = auth::invite::NewStore(*pool)->Revoke(stepContext(), email);
+  if (!n) return lib::fail(n.error());
+  if (*n == 0) return lib::fail("no pending invite for " + email);
+  if (args.has("json")) {
+    printJSON({{"email", email}, {"revoked", *n}});
+  } else {
+    printLine("revoked " + std::to_string(*n) + (*n == 1 ? " invite" : " invites") + " for " +
+              email);
+  }
+  return {};
+}
+
+}  // namespace
+
+const Group& invitesGroup() {
+  static const Group group{
+      .name = "invites",
+      .usage = kUsage,
+      .commands =
+          {
+              {.name = "list", .flags = {{"pending", false}}, .run = list},
+              {.name = "revoke", .positional = 1, .positionalName = "EMAIL", .run = revoke},
+          },
+  };
+  return group;
+}
+
+}  // namespace site::admin

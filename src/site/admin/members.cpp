@@ -1,0 +1,276 @@
+#include "site/admin/members.hpp"
+
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/audit/store.hpp"
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/user/store.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace site::admin {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: site members COMMAND [flags]
+
+  list [--status active|pending|suspended] [--json]
+        one line per member: id, e-mail, user name, status, passkeys, authenticator app,
+        last sign-in
+  show EMAIL [--json]
+        status, roles, passkeys, authenticator app, live sessions, last 20 audit events
+  suspend EMAIL [--json]
+        refuse every sign-in (403 "account suspended") and revoke all live sessions
+  reactivate EMAIL [--json]
+        end a suspension: the account gets back the status it had
+  sign-out EMAIL [--json]
+        revoke all live sessions; prints how many
+
+Every command reads AUTH_POSTGRES_DSN from the environment, or else from the settings file
+(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
+)";
+
+// Who the audit trail names as the actor of an operator's command.
+constexpr std::string_view kOperatorAgent = "site members (operator)";
+
+lib::Context stepContext() {
+  return lib::Context::background().withTimeout(kStepTimeout);
+}
+
+struct Member {
+  std::shared_ptr<lib::pg::Pool> pool;
+  auth::user::StorePtr users;
+  auth::user::User user;
+};
+
+lib::Result<Member> findMember(const Args& args) {
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auto users = auth::user::NewStore(*pool);
+  const std::string& email = args.positional.at(0);
+  auto u = users->GetByEmail(stepContext(), email);
+  if (!u) {
+    if (lib::is(u.error(), auth::user::ErrNotFound)) {
+      return lib::fail("unknown member " + auth::user::NormalizeEmail(email));
+    }
+    return lib::fail(u.error());
+  }
+  return Member{*pool, users, *u};
+}
+
+lib::Status record(lib::pg::Pool& pool, std::int64_t userID, std::string type, std::string detail) {
+  return auth::audit::Write(stepContext(), pool,
+                            auth::audit::Event{.UserID = userID,
+                                               .Type = std::move(type),
+                                               .OK = true,
+                                               .Detail = std::move(detail),
+                                               .IP = "",
+                                               .UserAgent = std::string(kOperatorAgent)});
+}
+
+std::string plural(std::int64_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+lib::Status list(const Args& args) {
+  std::string status = args.value("status");
+  if (args.has("status") && status != "active" && status != "pending" && status != "suspended") {
+    return lib::fail("--status must be active, pending or suspended");
+  }
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auto members = auth::user::NewStore(*pool)->List(stepContext(), status);
+  if (!members) return lib::fail(members.error());
+  for (const auto& m : *members) {
+    if (args.has("json")) {
+      printJSON({{"authenticator_app", m.AuthenticatorApp},
+                 {"email", m.Email},
+                 {"id", m.ID},
+                 {"last_sign_in", timeOrNull(m.LastLoginAt)},
+                 {"passkeys", m.Passkeys},
+                 {"status", m.Status},
+                 {"username", m.Username}});
+    } else {
+      printLine(std::to_string(m.ID) + "  " + m.Email + "  " + m.Username + "  " + m.Status +
+                "  passkeys=" + std::to_string(m.Passkeys) +
+                "  app=" + (m.AuthenticatorApp ? "yes" : "no") +
+                "  last_sign_in=" + (m.LastLoginAt ? rfc3339UTC(*m.LastLoginAt) : "never"));
+    }
+  }
+  return {};
+}
+
+// The AAGUID in its usual 8-4-4-4-12 form.
+std::string uuidText(const std::string& raw) {
+  if (raw.size() != 16) return "";
+  std::string hex = lib::crypto::hexEncode(raw);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+lib::Status show(const Args& args) {
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  auto ctx = stepContext();
+  auto summary = m->users->SummaryOf(ctx, m->user.ID);
+  if (!summary) return lib::fail(summary.error());
+  auto roles = m->users->Roles(ctx, m->user.ID);
+  if (!roles) return lib::fail(roles.error());
+  auto passkeys = m->users->ListPasskeys(ctx, m->user.ID);
+  if (!passkeys) return lib::fail(passkeys.error());
+  auto sessions = auth::session::NewStore(m->pool)->ListLive(ctx, m->user.ID);
+  if (!sessions) return lib::fail(sessions.error());
+  auto events = auth::audit::Store(m->pool).Recent(ctx, m->user.ID, 20);
+  if (!events) return lib::fail(events.error());
+
+  std::vector<std::string> roleNames = roles->value_or(std::vector<std::string>{});
+  if (args.has("json")) {
+    lib::json::Array keys, live, trail;
+    for (const auto& p : *passkeys) {
+      keys.push_back(lib::json::Object{{"aaguid", uuidText(p.AAGUID)},
+                                       {"created_at", rfc3339UTC(p.CreatedAt)},
+                                       {"id", lib::crypto::base64UrlEncode(p.ID)},
+                                       {"last_used_at", timeOrNull(p.LastUsedAt)}});
+    }
+    for (const auto& s : *sessions) {
+      live.push_back(lib::json::Object{{"created_at", rfc3339UTC(s.CreatedAt)},
+                                       {"expires_at", rfc3339UTC(s.ExpiresAt)},
+                                       {"id_prefix", s.ID.substr(0, 8)},
+                                       {"ip", s.IP},
+                                       {"user_agent", s.UserAgent}});
+    }
+    for (const auto& e : *events) {
+      trail.push_back(lib::json::Object{{"at", rfc3339UTC(e.At)},
+                                        {"detail", e.event.Detail},
+                                        {"ip", e.event.IP},
+                                        {"ok", e.event.OK},
+                                        {"type", e.event.Type},
+                                        {"user_agent", e.event.UserAgent}});
+    }
+    printJSON({{"authenticator_app", summary->AuthenticatorApp},
+               {"email", summary->Email},
+               {"events", std::move(trail)},
+               {"id", summary->ID},
+               {"last_sign_in", timeOrNull(summary->LastLoginAt)},
+               {"passkeys", std::move(keys)},
+               {"roles", lib::json::Array(roleNames.begin(), roleNames.end())},
+               {"sessions", std::move(live)},
+               {"status", summary->Status},
+               {"username", summary->Username}});
+    return {};
+  }
+  std::string joined;
+  for (const auto& r : roleNames)
+    joined += (joined.empty() ? "" : ", ") + r;
+  printLine("member:       " + std::to_string(summary->ID));
+  printLine("email:        " + summary->Email);
+  printLine("username:     " + summary->Username);
+  printLine("status:       " + summary->Status);
+  printLine("roles:        " + (joined.empty() ? std::string("none") : joined));
+  printLine("last sign-in: " +
+            (summary->LastLoginAt ? rfc3339UTC(*summary->LastLoginAt) : std::string("never")));
+  printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
+  printLine("passkeys:     " + std::to_string(passkeys->size()));
+  for (const auto& p : *passkeys) {
+    std::string model = uuidText(p.AAGUID);
+    printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  authenticator " +
+              (model.empty() ? "unknown" : model) + "  added " + rfc3339UTC(p.CreatedAt) +
+              "  last used " + (p.LastUsedAt ? rfc3339UTC(*p.LastUsedAt) : "never"));
+  }
+  printLine("sessions:     " + std::to_string(sessions->size()) + " live");
+  for (const auto& s : *sessions) {
+    printLine("  " + s.ID.substr(0, 8) + "  since " + rfc3339UTC(s.CreatedAt) + "  until " +
+              rfc3339UTC(s.ExpiresAt) + "  " + (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
+  }
+  printLine("events:       last " + std::to_string(events->size()));
+  for (const auto& e : *events) {
+    printLine("  " + rfc3339UTC(e.At) + "  " + e.event.Type + "  " +
+              (e.event.OK ? "ok" : "refused") + "  " + e.event.Detail +
+              (e.event.IP.empty() ? "" : "  " + e.event.IP));
+  }
+  return {};
+}
+
+lib::Status suspend(const Args& args) {
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  // Sign-ins are refused first, so no session can be issued after the sweep below.
+  auto changed = m->users->Suspend(stepContext(), m->user.ID);
+  if (!changed) return lib::fail(changed.error());
+  auto revoked = auth::session::NewStore(m->pool)->RevokeLiveByUser(stepContext(), m->user.ID);
+  if (!revoked) return lib::fail(revoked.error());
+  if (*changed) {
+    auto st = record(*m->pool, m->user.ID, "account_suspended",
+                     "by operator; " + plural(*revoked, "session") + " revoked");
+    if (!st) return st;
+  } else if (*revoked > 0) {
+    auto st = record(*m->pool, m->user.ID, "sessions_revoked",
+                     "by operator; " + plural(*revoked, "session") + " revoked");
+    if (!st) return st;
+  }
+  if (args.has("json")) {
+    printJSON({{"email", m->user.Email},
+               {"sessions_revoked", *revoked},
+               {"status", "suspended"},
+               {"was_suspended", !*changed}});
+  } else {
+    printLine((*changed ? "suspended " : "already suspended: ") + m->user.Email + "; " +
+              plural(*revoked, "session") + " revoked");
+  }
+  return {};
+}
+
+lib::Status reactivate(const Args& args) {
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  auto status = m->users->Reactivate(stepContext(), m->user.ID);
+  if (!status) return lib::fail(status.error());
+  if (!*status)
+    return lib::fail(m->user.Email + " is not suspended (status " + m->user.Status + ")");
+  if (auto st =
+          record(*m->pool, m->user.ID, "account_reactivated", "by operator; status " + **status);
+      !st) {
+    return st;
+  }
+  if (args.has("json")) {
+    printJSON({{"email", m->user.Email}, {"status", **status}});
+  } else {
+    printLine("reactivated " + m->user.Email + " (status " + **status + ")");
+  }
+  return {};
+}
+
+lib::Status signOut(const Args& args) {
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  auto revoked = auth::session::NewStore(m->pool)->RevokeLiveByUser(stepContext(), m->user.ID);
+  if (!revoked) return lib::fail(revoked.error());
+  if (auto st = record(*m->pool, m->user.ID, "sessions_revoked",
+                       "by operator; " + plural(*revoked, "session") + " revoked");
+      !st) {
+    return st;
+  }
+  if (args.has("json")) {
+    printJSON({{"email", m->user.Email}, {"sessions_revoked", *revoked}});
+  } else {
+    printLine(plural(*revoked, "session") + " revoked");
+  }
+  return {};
+}
+
+}  // namespace
+
+const Group& membersGroup() {
+  static const Group group{
+      .name = "members",
+      .usage = kUsage,
+      .commands =
+          {
+              {.name = "list", .flags = {{"status", true}}, .run = list},
+              {.name = "show", .positional = 1, .positionalName = "EMAIL", .run = show},
+              {.name = "suspend", .positional = 1, .positionalName = "EMAIL", .run = suspend},
+              {.name = "reactivate", .positional = 1, .positionalName = "EMAIL", .run = reactivate},
+              {.name = "sign-out", .positional = 1, .positionalName = "EMAIL", .run = signOut},
+          },
+  };
+  return group;
+}
+
+}  // namespace site::admin

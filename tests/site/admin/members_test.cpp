@@ -1,0 +1,282 @@
+// `site members` against the test database: what the operator sees and what each command
+// changes.
+
+#include <gtest/gtest.h>
+
+#include "admin_fixture.hpp"
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/user/store.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
+
+namespace admintest {
+namespace {
+
+class MembersTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<lib::pg::Pool> pool = testsupport::testPool();
+  auth::user::StorePtr users = auth::user::NewStore(pool);
+  auth::session::StorePtr sessions = auth::session::NewStore(pool);
+  std::string dsn = testsupport::requireEnv("TEST_POSTGRES_DSN");
+  std::string tag = testsupport::uniqueSuffix();
+
+  Outcome site(std::vector<std::string> args) { return runSite(args, envFor(dsn)); }
+
+  auth::user::User member(const std::string& local, const std::string& status) {
+    auto u = users->Create(ctx(), local + tag + "@Example.com", local + tag.substr(0, 8));
+    EXPECT_TRUE(u) << u.error().text();
+    if (status != "pending") {
+      EXPECT_TRUE(users->SetStatus(ctx(), u->ID, status));
+    }
+    u->Status = status;
+    return *u;
+  }
+
+  void session(std::int64_t userID, std::chrono::seconds life, bool revoked = false) {
+    auto now = std::chrono::system_clock::now();
+    auth::session::Session s{.ID = lib::crypto::hexEncode(lib::crypto::randomBytes(32)),
+                             .UserID = userID,
+                             .CreatedAt = now - std::chrono::hours(1),
+                             .ExpiresAt = now + life,
+                             .IP = "192.0.2.7",
+                             .UserAgent = "TestBrowser/1"};
+    ASSERT_TRUE(sessions->Create(ctx(), s));
+    if (revoked) {
+      ASSERT_TRUE(sessions->Revoke(ctx(), s.ID));
+    }
+  }
+
+  std::int64_t liveSessions(std::int64_t userID) {
+    auto rows = sessions->ListLive(ctx(), userID);
+    return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+  }
+
+  std::string status(std::int64_t id) { return users->Get(ctx(), id).value().Status; }
+
+  // The detail of the user's events of this type, oldest first, with the agent that wrote them.
+  std::vector<std::string> events(std::int64_t userID, const std::string& type) {
+    auto rows = pool->query(ctx(),
+                            "SELECT detail || ' / ' || user_agent || ' / ' || ip FROM auth_events"
+                            " WHERE user_id = $1 AND type = $2 AND ok ORDER BY id",
+                            {userID, type});
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : rows->rows)
+        out.push_back(r.text(0));
+    }
+    return out;
+  }
+
+  std::string lineFor(const std::string& out, const std::string& needle) {
+    for (const auto& l : lines(out)) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    return "";
+  }
+};
+
+TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
+  auto ann = member("ann", "active");
+  ASSERT_TRUE(users->AssignRole(ctx(), ann.ID, "player"));
+  lib::webauthn::Credential key{.id = lib::crypto::randomBytes(16),
+                                .publicKey = "k",
+                                .aaguid = std::string("\xea\x9b\x8d\x66\x4d\x01\x1d\x21"
+                                                      "\x3c\xe4\xb6\xb4\x8c\xb5\x75\xd4",
+                                                      16)};
+  ASSERT_TRUE(users->AddCredential(ctx(), ann.ID, key));
+  testsupport::mustExec(*pool,
+                        "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, 'x', "
+                        "true)",
+                        {ann.ID});
+  ASSERT_TRUE(users->UpdateLastLogin(ctx(), ann.ID));
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, std::chrono::hours(3), /*revoked=*/true);
+  session(ann.ID, -std::chrono::seconds(5));
+  auto bob = member("bob", "pending");
+
+  auto json = site({"members", "list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(
+      lineFor(json.out, ann.Email),
+      std::regex(
+          R"(\{"authenticator_app":true,"email":")" + ann.Email + R"(","id":)" +
+          std::to_string(ann.ID) +
+          R"(,"last_sign_in":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","passkeys":1,"status":"active","username":")" +
+          ann.Username + R"("\})")))
+      << json.out;
+  EXPECT_EQ(lineFor(json.out, bob.Email),
+            R"({"authenticator_app":false,"email":")" + bob.Email + R"(","id":)" +
+                std::to_string(bob.ID) +
+                R"(,"last_sign_in":null,"passkeys":0,"status":"pending","username":")" +
+                bob.Username + R"("})");
+
+  auto text = site({"members", "list", "--status", "pending"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(lineFor(text.out, ann.Email), "") << "filtered by status";
+  EXPECT_EQ(lineFor(text.out, bob.Email), std::to_string(bob.ID) + "  " + bob.Email + "  " +
+                                              bob.Username +
+                                              "  pending  passkeys=0  app=no  last_sign_in=never");
+
+  auto show = site({"members", "show", "ANN" + tag + "@example.com", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  ASSERT_EQ(lines(show.out).size(), 1u) << show.out;
+  const std::string& o = show.out;
+  EXPECT_NE(o.find(R"("roles":["player"])"), std::string::npos) << o;
+  EXPECT_NE(o.find(R"("authenticator_app":true)"), std::string::npos) << o;
+  EXPECT_NE(o.find(R"("aaguid":"ea9b8d66-4d01-1d21-3ce4-b6b48cb575d4")"), std::string::npos) << o;
+  EXPECT_NE(o.find(R"("last_used_at":null)"), std::string::npos) << o;
+  // Only the live session, and never its whole id.
+  EXPECT_TRUE(std::regex_search(
+      o,
+      std::regex(
+          R"("sessions":\[\{"created_at":"[^"]+","expires_at":"[^"]+","id_prefix":"[0-9a-f]{8}","ip":"192\.0\.2\.7","user_agent":"TestBrowser/1"\}\])")))
+      << o;
+
+  auto showText = site({"members", "show", ann.Email});
+  ASSERT_EQ(showText.status, 0) << showText.err;
+  EXPECT_NE(showText.out.find("status:       active\nroles:        player\n"), std::string::npos)
+      << showText.out;
+  EXPECT_NE(showText.out.find("\nsessions:     1 live\n"), std::string::npos) << showText.out;
+}
+
+TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
+  auto ann = member("ann", "active");
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, -std::chrono::seconds(5));  // expired: not counted
+
+  auto s = site({"members", "suspend", ann.Email});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "suspended " + ann.Email + "; 2 sessions revoked\n");
+  EXPECT_EQ(status(ann.ID), "suspended");
+  EXPECT_EQ(liveSessions(ann.ID), 0);
+  EXPECT_EQ(
+      events(ann.ID, "account_suspended"),
+      std::vector<std::string>{"by operator; 2 sessions revoked / site members (operator) / "});
+
+  // Activation after an enrolment must not lift the suspension.
+  ASSERT_TRUE(users->SetStatus(ctx(), ann.ID, "active"));
+  EXPECT_EQ(status(ann.ID), "suspended");
+
+  auto list = site({"members", "list", "--status", "suspended"});
+  EXPECT_NE(list.out.find("  " + ann.Email + "  "), std::string::npos) << list.out;
+
+  session(ann.ID, std::chrono::hours(1));  // issued in a race with the first sweep
+  auto again = site({"members", "suspend", ann.Email, "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, R"({"email":")" + ann.Email +
+                           R"(","sessions_revoked":1,"status":"suspended","was_suspended":true})"
+                           "\n");
+
+  auto r = site({"members", "reactivate", ann.Email});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "reactivated " + ann.Email + " (status active)\n");
+  EXPECT_EQ(status(ann.ID), "active");
+  EXPECT_EQ(events(ann.ID, "account_reactivated"),
+            std::vector<std::string>{"by operator; status active / site members (operator) / "});
+  auto twice = site({"members", "reactivate", ann.Email});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err, "site members reactivate: " + ann.Email +
+                           " is not suspended (status "
+                           "active)\n");
+
+  // A pending account goes back to pending, not straight to active.
+  auto bob = member("bob", "pending");
+  ASSERT_EQ(site({"members", "suspend", bob.Email}).status, 0);
+  auto back = site({"members", "reactivate", bob.Email, "--json"});
+  EXPECT_EQ(back.out, R"({"email":")" + bob.Email +
+                          R"(","status":"pending"})"
+                          "\n");
+  EXPECT_EQ(status(bob.ID), "pending");
+}
+
+TEST_F(MembersTest, SignOutCountsLiveSessions) {
+  auto ann = member("ann", "active");
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, std::chrono::hours(2));
+  session(ann.ID, std::chrono::hours(2), /*revoked=*/true);
+  auto out = site({"members", "sign-out", ann.Email});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "3 sessions revoked\n");
+  EXPECT_EQ(liveSessions(ann.ID), 0);
+  EXPECT_EQ(status(ann.ID), "active") << "signing out changes nothing else";
+  auto none = site({"members", "sign-out", ann.Email, "--json"});
+  EXPECT_EQ(none.out, R"({"email":")" + ann.Email +
+                          R"(","sessions_revoked":0})"
+                          "\n");
+  EXPECT_EQ(
+      events(ann.ID, "sessions_revoked"),
+      (std::vector<std::string>{"by operator; 3 sessions revoked / site members (operator) / ",
+                                "by operator; 0 sessions revoked / site members (operator) / "}));
+}
+
+TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {
+  std::string closed = "postgres://u@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string dsn;
+    std::string err;  // the whole of standard error, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {{"members", "frobnicate"},
+       dsn,
+       "site members: unknown command \"frobnicate\" (see site members --help)\n"},
+      {{"members", "show"}, dsn, "site members show: EMAIL is required\n"},
+      {{"members", "suspend", "a@b.c", "d@e.f"},
+       dsn,
+       "site members suspend: unexpected argument \"d@e.f\"\n"},
+      {{"members", "show", " Nobody" + tag + "@Example.com "},
+       dsn,
+       "site members show: unknown member nobody" + tag + "@example.com\n"},
+      {{"members", "suspend", "nobody" + tag + "@example.com"},
+       dsn,
+       "site members suspend: unknown member nobody" + tag + "@example.com\n"},
+      {{"members", "reactivate", "nobody" + tag + "@example.com"},
+       dsn,
+       "site members reactivate: unknown member nobody" + tag + "@example.com\n"},
+      {{"members", "sign-out", "nobody" + tag + "@example.com"},
+       dsn,
+       "site members sign-out: unknown member nobody" + tag + "@example.com\n"},
+      {{"members", "list", "--status", "gone"},
+       dsn,
+       "site members list: --status must be active, pending or suspended\n"},
+      {{"members", "list", "--status"}, dsn, "site members list: flag --status needs a value\n"},
+      {{"members", "list", "--json=yes"}, dsn, "site members list: flag --json takes no value\n"},
+      {{"members", "list", "--nope"}, dsn, "site members list: unknown flag --nope\n"},
+      {{"members", "list"}, closed, "site members list: database unreachable: "},
+  };
+  for (const auto& c : cases) {
+    auto r = runSite(c.args, envFor(c.dsn));
+    EXPECT_EQ(r.status, 1) << c.err;
+    if (c.err.ends_with(": ")) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  auto bare = runSite({"members"}, {});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.err.starts_with("usage: site members COMMAND")) << bare.err;
+  for (auto args : {std::vector<std::string>{"members", "--help"},
+                    std::vector<std::string>{"members", "show", "-h"}}) {
+    auto help = runSite(args, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: site members COMMAND")) << help.out;
+  }
+}
+
+TEST_F(MembersTest, SettingsFileWhenTheDsnIsUnset) {
+  auto ann = member("ann", "active");
+  std::string file = ::testing::TempDir() + "/members-env-" + tag;
+  std::ofstream(file) << "# deployment settings\nAUTH_POSTGRES_DSN=" << dsn << "\n";
+  auto r = runSite({"members", "show", ann.Email, "--env-file", file}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("email:        " + ann.Email + "\n"), std::string::npos) << r.out;
+  std::remove(file.c_str());
+}
+
+}  // namespace
+}  // namespace admintest
