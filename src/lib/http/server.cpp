@@ -231,6 +231,7 @@ struct Exchange {
 
   Request req;
   ResponseWriter w;
+  Runs runs = Runs::Worker;  // where the handler runs, as its route says
   bool keepAlive = true;
   bool abort = false;  // close without answering
   std::string head;
@@ -932,7 +933,10 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
     setDeadline(writeDeadline);
     reqCancel_ = Canceller{};
     req.setContext(Context().withDeadline(writeDeadline).withCancel(reqCancel_));
-    if (core_.opts.prepare) {
+    static const RouteOptions kDefaults;
+    const RouteOptions& route = core_.opts.route ? core_.opts.route(req) : kDefaults;
+    ex->runs = route.runs;
+    if (route.prepare) {
       auto resume = [weak = weak_from_this(), ex, gate = core_.gate, overflowed] {
         std::lock_guard lk(gate->mu);
         if (!gate->open) return;
@@ -941,7 +945,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
               [self, ex, overflowed]() mutable { self->onResume(std::move(ex), overflowed); });
         }
       };
-      if (core_.opts.prepare(req, std::move(resume))) {
+      if (route.prepare(req, std::move(resume))) {
         if (!overflowed && buf_.size() == 0) watch_ = true;
         return;
       }
@@ -951,8 +955,7 @@ class Conn final : public Watched, public Timed, public std::enable_shared_from_
 
   // Where the handler runs: inline or on the worker pool.
   void choose(std::shared_ptr<Exchange> ex, bool overflowed) {
-    Request& req = ex->req;
-    if (core_.opts.runInline && core_.opts.runInline(req)) {
+    if (ex->runs == Runs::Inline) {
       // Over before anything could notice the client leaving: no watch needed.
       runHandler(*ex);
       finishHandler(std::move(ex));

@@ -22,20 +22,17 @@ struct ServerOptions {
   std::size_t maxBodyBuffer = (1 << 20) + 1;  // bytes kept; longer bodies fail readBody
   unsigned ioThreads = 0;                     // 0: hardware threads
   unsigned workers = 0;                       // handler pool; 0: a default
-  // Requests for which this says true run their handler on the I/O thread, skipping the hop to
-  // the worker pool. Only for handlers that never block (a liveness probe); null: none.
-  std::function<bool(const Request&)> runInline;
-  // Runs on the I/O thread before runInline is asked. It may start work for the request that
-  // does not block and return true; it must then call resume (from any thread, once) when that
-  // work is done, and runInline and the handler see the request as it left it. False: nothing
-  // started, resume dropped. Null: no such step.
-  std::function<bool(Request&, std::function<void()> resume)> prepare;
+  // Asked once for each request, on the I/O thread, before anything runs for it: where its
+  // handler runs and what runs first. A router's route() (ServeMux::route); the router then
+  // serves the request without matching it again. Null: every handler on the worker pool.
+  std::function<const RouteOptions&(Request&)> route;
 };
 
 inline const Sentinel ErrServerClosed{"http: Server closed"};
 
-// Beast-based HTTP/1.1 server. Each request's handler runs on the worker pool; its context is
-// cancelled when the client goes away and carries the write deadline.
+// HTTP/1.1 server. Each request's handler runs where its route says, on the worker pool or on
+// the I/O thread; its context is cancelled when the client goes away and carries the write
+// deadline.
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);

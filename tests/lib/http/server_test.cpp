@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lib/http/cookie.hpp"
+#include "lib/http/mux.hpp"
 #include "support/http_client.hpp"
 
 namespace lib::http {
@@ -527,21 +528,58 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
   EXPECT_TRUE(keep.closedByPeer());
 }
 
-TEST_F(ServerTest, InlineHandlersBypassABusyPool) {
+// The server asks the router where each request runs.
+ServerOptions routedBy(const ServeMux& mux) {
+  ServerOptions opts;
+  opts.route = [&mux](Request& r) -> const RouteOptions& { return mux.route(r); };
+  return opts;
+}
+
+// A prepare step that finishes 30 ms later on a thread of its own, marking the request.
+class SlowStep {
+ public:
+  ~SlowStep() { join(); }
+  Prepare step() {
+    return [this](Request& r, std::function<void()> resume) {
+      std::lock_guard lk(mu_);
+      threads_.emplace_back([&r, resume = std::move(resume)] {
+        std::this_thread::sleep_for(30ms);
+        r.header.set("X-Prepared", "yes");
+        resume();
+      });
+      return true;
+    };
+  }
+  void join() {
+    std::lock_guard lk(mu_);
+    for (auto& t : threads_)
+      t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+void echo(ResponseWriter& w, Request& r) {
+  w.write(r.path + " " + std::string(r.header.get("X-Prepared")));
+}
+
+TEST_F(ServerTest, InlineRoutesBypassABusyPool) {
   std::atomic<int> running{0};
   std::atomic<bool> release{false};
-  ServerOptions opts;
-  opts.runInline = [](const Request& r) { return r.path == "/healthz"; };
-  start(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/block") {
-          ++running;
-          while (!release)
-            std::this_thread::sleep_for(2ms);
-        }
-        w.write("ok " + r.path);
-      },
-      opts);
+  SlowStep slow;
+  ServeMux mux;
+  ASSERT_TRUE(mux.handle("GET /healthz", echo, {.runs = Runs::Inline}));
+  ASSERT_TRUE(mux.handle("GET /later", echo, {.runs = Runs::Inline, .prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    ++running;
+    while (!release)
+      std::this_thread::sleep_for(2ms);
+    echo(w, r);
+  }));
+  start(mux.handler(), routedBy(mux));
   // Occupy all four workers.
   std::vector<HttpConn> blocked;
   for (int i = 0; i < 4; ++i) {
@@ -550,60 +588,58 @@ TEST_F(ServerTest, InlineHandlersBypassABusyPool) {
   }
   while (running < 4)
     std::this_thread::sleep_for(1ms);
-  HttpConn probe = connect();
-  ASSERT_TRUE(probe.send(get("/healthz")));
-  auto res = probe.read();
+  auto probe = [&](const char* path) {
+    HttpConn c = connect();
+    EXPECT_TRUE(c.send(get(path)));
+    return c.read(5s);
+  };
+  auto healthz = probe("/healthz");
+  auto later = probe("/later");
   release = true;
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "ok /healthz");
+  ASSERT_TRUE(healthz);
+  EXPECT_EQ(healthz->body, "/healthz ");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, "/later yes");
   for (auto& c : blocked) {
     auto r = c.read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "ok /block");
+    EXPECT_EQ(r->body, "/block ");
   }
 }
 
-// A prepare step finishes later on another thread; only then is runInline asked and the
-// handler run, seeing what the step left in the request.
+// A prepare step finishes later on another thread; only then does the handler run, where its
+// route says, seeing what the step left in the request. A step that starts nothing lets the
+// handler run at once. Pipelined answers keep their order.
 TEST_F(ServerTest, PrepareStepResumesTheRequest) {
-  std::mutex mu;
-  std::vector<std::thread> helpers;
-  ServerOptions opts;
-  opts.prepare = [&](Request& r, std::function<void()> resume) {
-    if (r.path != "/later") return false;
-    std::lock_guard lk(mu);
-    helpers.emplace_back([&r, resume = std::move(resume)] {
-      std::this_thread::sleep_for(30ms);
-      r.header.set("X-Prepared", "yes");
-      resume();
-    });
-    return true;
-  };
-  opts.runInline = [](const Request& r) { return r.header.get("X-Prepared") == "yes"; };
-  start([](ResponseWriter& w,
-           Request& r) { w.write(r.path + " " + std::string(r.header.get("X-Prepared"))); },
-        opts);
+  SlowStep slow;
+  ServeMux mux;
+  ASSERT_TRUE(mux.handle("GET /later", echo, {.runs = Runs::Inline, .prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /worker", echo, {.prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /now", echo));
+  ASSERT_TRUE(mux.handle("GET /nothing", echo,
+                         {.prepare = [](Request&, std::function<void()>) { return false; }}));
+  start(mux.handler(), routedBy(mux));
   HttpConn c = connect();
-  ASSERT_TRUE(c.send(get("/later") + get("/now") + get("/later")));
-  for (const char* want : {"/later yes", "/now ", "/later yes"}) {
+  ASSERT_TRUE(
+      c.send(get("/later") + get("/now") + get("/worker") + get("/nothing") + get("/later")));
+  for (const char* want : {"/later yes", "/now ", "/worker yes", "/nothing ", "/later yes"}) {
     auto res = c.read();
     ASSERT_TRUE(res) << want;
     EXPECT_EQ(res->body, want);
   }
   stop();
-  std::lock_guard lk(mu);
-  for (auto& t : helpers)
-    t.join();
+  slow.join();
 }
 
 // A resume that comes after the server is gone does nothing.
 TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
   std::promise<std::function<void()>> kept;
-  ServerOptions opts;
-  opts.prepare = [&](Request&, std::function<void()> resume) {
+  const RouteOptions keep{.prepare = [&](Request&, std::function<void()> resume) {
     kept.set_value(std::move(resume));
     return true;
-  };
+  }};
+  ServerOptions opts;
+  opts.route = [&](Request&) -> const RouteOptions& { return keep; };
   start([](ResponseWriter& w, Request&) { w.write("never"); }, opts);
   auto c = std::make_unique<HttpConn>(connect());
   ASSERT_TRUE(c->send(get("/stuck")));
