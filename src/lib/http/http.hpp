@@ -28,6 +28,8 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  // Whether a comma-separated field such as Connection carries token, in any case.
+  bool hasToken(std::string_view name, std::string_view token) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

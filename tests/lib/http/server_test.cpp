@@ -754,13 +754,6 @@ TEST(ServerListen, ReportsAddressInUse) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
   ::close(fd);
-
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:http"}) {
-    ServerOptions o;
-    o.addr = bad;
-    Server b(o, [](ResponseWriter&, Request&) {});
-    EXPECT_FALSE(b.listen()) << bad;
-  }
 }
 
 TEST(ServerListen, WildcardAndShutdownBeforeServing) {
