@@ -1,7 +1,8 @@
 # Shared by the fuzz folders: the instrumentation flags, a helper to declare a target, and
 # fuzz_base, the general-purpose libraries most parsers sit on, compiled again with coverage and
-# sanitizers so the ordinary build is untouched. Beast's units (server.cpp, request_parser.cpp)
-# stay out: nothing fuzzed here needs them, and server.cpp is the slowest unit of the tree. Every
+# sanitizers so the ordinary build is untouched. Beast's units (connection.cpp,
+# request_parser.cpp) stay out: nothing fuzzed here needs them, and they are the slowest units of
+# the tree. Every
 # fuzz folder includes this file: the variables are set for each, the targets and the function
 # only once.
 
@@ -19,7 +20,7 @@ file(GLOB _fuzz_base_sources CONFIGURE_DEPENDS
      ${FUZZ_ROOT}/src/lib/errors/*.cpp ${FUZZ_ROOT}/src/lib/context/*.cpp
      ${FUZZ_ROOT}/src/lib/text/*.cpp ${FUZZ_ROOT}/src/lib/json/*.cpp
      ${FUZZ_ROOT}/src/lib/crypto/*.cpp ${FUZZ_ROOT}/src/lib/http/*.cpp)
-list(FILTER _fuzz_base_sources EXCLUDE REGEX "/lib/http/(server|request_parser)\\.cpp$")
+list(FILTER _fuzz_base_sources EXCLUDE REGEX "/lib/http/(connection|request_parser)\\.cpp$")
 add_library(fuzz_base STATIC ${_fuzz_base_sources})
 target_include_directories(fuzz_base PUBLIC ${FUZZ_ROOT}/src)
 target_compile_options(fuzz_base PRIVATE ${FUZZ_LIB_FLAGS})

@@ -23,12 +23,10 @@ class Store;
 struct Auth {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
-  // For handlers that must not block (run on an I/O thread): PrefetchSession starts the
-  // session lookup of SessionMiddleware for r without waiting and calls resume once its answer
-  // is in r's context (false: r needs none); SessionSettled tells whether SessionMiddleware can
-  // now handle r without a database call.
-  std::function<bool(lib::http::Request&, std::function<void()>)> PrefetchSession;
-  std::function<bool(const lib::http::Request&)> SessionSettled;
+  // A route's prepare step (lib::http::RouteOptions) for handlers behind SessionMiddleware: it
+  // looks the session up without blocking a thread, so that the middleware then needs no
+  // database call and the handler may run on the I/O thread.
+  lib::http::Prepare PrefetchSession;
   lib::log::LoggerPtr Log;
 
   // The user's name; an empty name and the store's error when the lookup fails.

@@ -16,35 +16,6 @@ lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::M
   return h;
 }
 
-// The module part of a GET or HEAD path under /demos/ or /apps/: "{module}/..."; empty when
-// the path is no such one.
-std::string_view underModules(const lib::http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return {};
-  std::string_view p = r.path;
-  for (std::string_view prefix : {"/demos/", "/apps/"}) {
-    if (p.starts_with(prefix)) return p.substr(prefix.size());
-  }
-  return {};
-}
-
-// /demos/{module}/assets/... or /apps/{module}/assets/...: served from files alone once the
-// session is known.
-bool isAssetRequest(const lib::http::Request& r) {
-  std::string_view rest = underModules(r);
-  std::size_t slash = rest.find('/');
-  return slash != 0 && slash != std::string_view::npos &&
-         rest.substr(slash).starts_with("/assets/");
-}
-
-// The launcher, module pages and assets: every signed-in page view, each needing the session.
-bool isContentRequest(const lib::http::Request& r) {
-  if ((r.method == "GET" || r.method == "HEAD") && r.path == "/") return true;
-  std::string_view rest = underModules(r);
-  std::size_t slash = rest.find('/');
-  return slash != 0 && slash != std::string_view::npos &&
-         (slash + 1 == rest.size() || rest.substr(slash).starts_with("/assets/"));
-}
-
 }  // namespace
 
 lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, const Config& siteCfg,
@@ -65,34 +36,40 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       ((*obj).*method)(w, r);
     };
   };
-  struct Route {
-    const char* pattern;
-    lib::http::Handler handler;
-  };
-  const Route contentRoutes[] = {
-      {"GET /", wrap(bind(content, &contentHandler::switcher), {a.SessionMiddleware})},
-      {"GET /demos/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware})},
-      {"GET /demos/{module}/assets/{path...}",
-       wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession})},
-      {"GET /apps/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware})},
-      {"GET /apps/{module}/assets/{path...}",
-       wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession})},
-  };
-  for (const auto& route : contentRoutes) {
-    if (auto st = mux->handle(route.pattern, route.handler); !st) return fail(st.error());
-  }
-
   // The same database as the auth side, on a pool of its own with the platform defaults and no
   // ping: an unreachable database shows at the first upload.
   auto pool = lib::pg::Pool::create(authCfg.PostgresDSN);
   if (!pool) return fail(lib::wrap("telemetry pool", pool.error()));
   auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
-  if (auto st =
-          mux->handle("POST /debug/telemetry", wrap(bind(telemetry, &telemetryHandler::upload),
-                                                    {a.SessionMiddleware, a.RequireSession}));
-      !st) {
-    (*pool)->close();
-    return fail(st.error());
+
+  // Page views look their session up without blocking a thread before their handler runs; an
+  // asset then needs nothing but its file, so it is served on the I/O thread.
+  using lib::http::Runs;
+  const lib::http::RouteOptions page{.runs = Runs::Worker, .prepare = a.PrefetchSession};
+  const lib::http::RouteOptions asset{.runs = Runs::Inline, .prepare = a.PrefetchSession};
+  struct Route {
+    const char* pattern;
+    lib::http::Handler handler;
+    lib::http::RouteOptions options = {};
+  };
+  const Route routes[] = {
+      {"GET /", wrap(bind(content, &contentHandler::switcher), {a.SessionMiddleware}), page},
+      {"GET /demos/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware}),
+       page},
+      {"GET /demos/{module}/assets/{path...}",
+       wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession}), asset},
+      {"GET /apps/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware}),
+       page},
+      {"GET /apps/{module}/assets/{path...}",
+       wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession}), asset},
+      {"POST /debug/telemetry",
+       wrap(bind(telemetry, &telemetryHandler::upload), {a.SessionMiddleware, a.RequireSession})},
+  };
+  for (const auto& route : routes) {
+    if (auto st = mux->handle(route.pattern, route.handler, route.options); !st) {
+      (*pool)->close();
+      return fail(st.error());
+    }
   }
 
   auto routed = [mux](lib::http::ResponseWriter& w, lib::http::Request& r) { mux->serve(w, r); };
@@ -105,12 +82,9 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
             pool->close();
             authCleanup();
           },
-      .prepare =
-          [prefetch = a.PrefetchSession](lib::http::Request& r, std::function<void()> resume) {
-            return isContentRequest(r) && prefetch(r, std::move(resume));
-          },
-      .runsInline = [settled = a.SessionSettled](
-                        const lib::http::Request& r) { return isAssetRequest(r) && settled(r); },
+      .route = [mux](lib::http::Request& r) -> const lib::http::RouteOptions& {
+        return mux->route(r);
+      },
   };
 }
 

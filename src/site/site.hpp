@@ -13,10 +13,9 @@ namespace site {
 struct Site {
   lib::http::Handler root;
   std::function<void()> cleanup;  // telemetry pool first, then the auth side
-  // For the server: the launcher, module pages and assets have their session looked up without
-  // blocking a thread (prepare); assets then need no thread of their own (runsInline).
-  std::function<bool(lib::http::Request&, std::function<void()>)> prepare;
-  std::function<bool(const lib::http::Request&)> runsInline;
+  // For the server (lib::http::ServerOptions::route): the router's word on where each request
+  // runs.
+  std::function<const lib::http::RouteOptions&(lib::http::Request&)> route;
 };
 
 // Mounts the auth side and the site's routes on one router, opens the telemetry pool and wraps

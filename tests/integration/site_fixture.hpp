@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace testsupport {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Tools for fault and load tests of the site binary: raw sockets with deadlines, /proc
-// readings, service outages that always end, and passkey ceremonies with the soft
-// authenticator.
+// Tools for fault and load tests of the site binary: /proc readings, service outages that
+// always end, and passkey ceremonies with the soft authenticator. Raw sockets come from
+// support/http_client.hpp.
 
 #include <sys/types.h>
 
@@ -18,6 +18,7 @@
 
 #include "integration/site_fixture.hpp"
 #include "lib/webauthn/soft_authenticator.hpp"
+#include "support/http_client.hpp"
 
 namespace resilience {
 
@@ -26,38 +27,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Env = std::map<std::string, std::string>;
 
 double secondsSince(Clock::time_point t);
-
-// ----- sockets (127.0.0.1 only) -----
-
-// A connected blocking socket, or -1. source binds the local end first (any 127/8 address).
-int connectLocal(int port, const std::string& source = "");
-
-// An owned socket.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Whole buffer or false (the peer closed or reset).
-  bool sendAll(std::string_view data);
-  // Reads until the peer closes or the deadline passes; closed tells which.
-  std::string readUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr);
-  // Reads one complete response (header plus Content-Length body) or nullopt by the deadline.
-  std::optional<testsupport::HttpResponse> readResponse(std::chrono::milliseconds timeout);
-  void reset();
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
-// Every response in raw bytes (pipelined answers), in order; stops at the first incomplete one.
-std::vector<testsupport::HttpResponse> parseResponses(const std::string& raw);
 
 // ----- the site process -----
 

@@ -147,10 +147,10 @@ class Nginx {
 // One request from a chosen loopback source address, through the proxy.
 std::optional<testsupport::HttpResponse> viaProxy(int port, const std::string& source,
                                                   const std::string& raw) {
-  resilience::Socket s(resilience::connectLocal(port, source));
-  if (!s.valid() || !s.sendAll(raw)) return std::nullopt;
+  testsupport::HttpConn s(testsupport::connectLocal(port, source));
+  if (!s.valid() || !s.send(raw)) return std::nullopt;
   bool closed = false;
-  auto all = resilience::parseResponses(s.readUntilClose(10s, &closed));
+  auto all = testsupport::parseResponses(s.readUntilClose(10s, &closed));
   if (all.empty()) return std::nullopt;
   return all[0];
 }

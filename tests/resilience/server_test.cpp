@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using resilience::Clock;
-using resilience::Socket;
+using testsupport::connectLocal;
+using testsupport::HttpConn;
 using testsupport::RunningSite;
 
 std::string telemetryRequest(const RunningSite& site, const std::string& cookie,
@@ -41,36 +42,36 @@ TEST(GracefulShutdown, RequestsInFlightFinishAndTheProcessExitsZero) {
   ASSERT_FALSE(cookie.empty());
 
   // A keep-alive connection that sits between requests when the signal comes.
-  Socket idle(resilience::connectLocal(site.port));
-  ASSERT_TRUE(idle.sendAll("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  auto first = idle.readResponse(5s);
+  HttpConn idle(connectLocal(site.port));
+  ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto first = idle.read(5s);
   ASSERT_TRUE(first && first->status == 200);
 
   // Slow uploads: header and half the body now, the rest after the signal.
   std::string small =
       "{\"demo\":\"shutdown\",\"hist\":[[1,0.5],[2,0.25],[3,0.125]],"
       "\"events\":[{\"frame\":2,\"kind\":\"x\"}]}";
-  std::vector<Socket> slow;
+  std::vector<HttpConn> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.emplace_back(resilience::connectLocal(site.port));
+    slow.emplace_back(connectLocal(site.port));
     ASSERT_TRUE(slow.back().valid());
-    ASSERT_TRUE(slow.back().sendAll(telemetryRequest(site, cookie, small) +
-                                    small.substr(0, small.size() / 2)));
+    ASSERT_TRUE(slow.back().send(telemetryRequest(site, cookie, small) +
+                                 small.substr(0, small.size() / 2)));
   }
   // Large uploads, sent at full speed across the signal. Connected (and accepted) first, so the
   // closing listener cannot refuse them.
   std::string large = "{\"demo\":\"shutdown\",\"schema\":{\"pad\":\"" + std::string(900000, 'p') +
                       "\"},\"hist\":[[1,2]]}";
-  std::vector<Socket> big;
+  std::vector<HttpConn> big;
   for (int i = 0; i < 4; ++i)
-    big.emplace_back(resilience::connectLocal(site.port));
+    big.emplace_back(connectLocal(site.port));
   std::this_thread::sleep_for(300ms);
   std::vector<std::optional<testsupport::HttpResponse>> bigAnswers(big.size());
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < big.size(); ++i) {
     senders.emplace_back([&, i] {
-      if (!big[i].sendAll(telemetryRequest(site, cookie, large) + large)) return;
-      bigAnswers[i] = big[i].readResponse(15s);
+      if (!big[i].send(telemetryRequest(site, cookie, large) + large)) return;
+      bigAnswers[i] = big[i].read(15s);
     });
   }
   std::this_thread::sleep_for(20ms);
@@ -81,7 +82,7 @@ TEST(GracefulShutdown, RequestsInFlightFinishAndTheProcessExitsZero) {
   // The listener goes away at once; the idle connection is closed.
   bool refused = false;
   for (int i = 0; i < 50 && !refused; ++i) {
-    int fd = resilience::connectLocal(site.port);
+    int fd = connectLocal(site.port);
     refused = fd < 0;
     if (fd >= 0)
       ::close(fd);
@@ -99,10 +100,10 @@ TEST(GracefulShutdown, RequestsInFlightFinishAndTheProcessExitsZero) {
   for (std::size_t off = 0; off < rest.size(); off += rest.size() / 3 + 1) {
     std::this_thread::sleep_for(300ms);
     for (auto& s : slow)
-      EXPECT_TRUE(s.sendAll(rest.substr(off, rest.size() / 3 + 1)));
+      EXPECT_TRUE(s.send(rest.substr(off, rest.size() / 3 + 1)));
   }
   for (auto& s : slow) {
-    auto r = s.readResponse(8s);
+    auto r = s.read(8s);
     ASSERT_TRUE(r) << "slow upload got no answer";
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_NE(r->body.find("\"rows\":4,\"run_id\":"), std::string::npos) << r->body;
@@ -130,7 +131,7 @@ TEST(SlowClients, PartialRequestsAreCutWhileOthersAreServed) {
   ASSERT_FALSE(cookie.empty());
 
   struct Dribbler {
-    Socket sock;
+    HttpConn sock;
     bool body = false;  // header complete, body trickling
     double cutAt = -1;
     std::string got;
@@ -138,15 +139,15 @@ TEST(SlowClients, PartialRequestsAreCutWhileOthersAreServed) {
   std::vector<Dribbler> slow;
   auto start = Clock::now();
   for (int i = 0; i < 40; ++i) {
-    Dribbler d{Socket(resilience::connectLocal(site.port))};
+    Dribbler d{HttpConn(connectLocal(site.port))};
     ASSERT_TRUE(d.sock.valid());
-    d.sock.sendAll("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    d.sock.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     slow.push_back(std::move(d));
   }
   for (int i = 0; i < 4; ++i) {
-    Dribbler d{Socket(resilience::connectLocal(site.port)), true};
+    Dribbler d{HttpConn(connectLocal(site.port)), true};
     ASSERT_TRUE(d.sock.valid());
-    d.sock.sendAll(telemetryRequest(site, cookie, std::string(1000, ' ')) + "{");
+    d.sock.send(telemetryRequest(site, cookie, std::string(1000, ' ')) + "{");
     slow.push_back(std::move(d));
   }
 
@@ -332,7 +333,7 @@ TEST(ManyConnections, TwoThousandClientsAnsweredWithBoundedThreadsAndFds) {
         char buf[4096];
         ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
         if (got > 0) c.in.append(buf, static_cast<std::size_t>(got));
-        auto answers = resilience::parseResponses(c.in);
+        auto answers = testsupport::parseResponses(c.in);
         if (!answers.empty()) {
           finish(answers[0].status);
         } else if (got == 0 || (got < 0 && errno != EAGAIN)) {
@@ -383,11 +384,11 @@ TEST(ManyConnections, TwoThousandClientsAnsweredWithBoundedThreadsAndFds) {
 // Sends raw bytes (from a thread, so that a server that answers early and stops reading cannot
 // block the test) and returns what came back before the close.
 std::string exchange(int port, const std::string& raw, bool* closed) {
-  Socket s(resilience::connectLocal(port));
+  HttpConn s(connectLocal(port));
   if (!s.valid()) return "<no connection>";
   std::thread sender([&] {
-    s.sendAll(raw);
-    ::shutdown(s.fd(), SHUT_WR);
+    s.send(raw);
+    s.shutdownWrite();
   });
   std::string got = s.readUntilClose(12s, closed);
   sender.join();
@@ -485,7 +486,7 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
     bool closed = false;
     auto start = Clock::now();
     std::string got = exchange(site.port, c.raw, &closed);
-    auto answers = resilience::parseResponses(got);
+    auto answers = testsupport::parseResponses(got);
     int status = answers.empty() ? 0 : answers[0].status;
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
         << c.name << ": status " << status << " answer " << got.substr(0, 200);
@@ -501,7 +502,7 @@ TEST(MalformedRequests, AreRefusedAndNeverHurtTheServer) {
   std::string got =
       exchange(site.port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n\x01\x02\x03 junk \xff\r\n\r\n",
                &closed);
-  auto answers = resilience::parseResponses(got);
+  auto answers = testsupport::parseResponses(got);
   ASSERT_FALSE(answers.empty()) << got;
   EXPECT_EQ(answers[0].status, 200);
   if (answers.size() > 1) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test support: run a program as a child process and talk HTTP to it over loopback.
+// Test support: run a program as a child process, with its output drained as it comes.
 
 #include <sys/types.h>
 
@@ -53,25 +53,5 @@ class Process {
   std::thread reader_;
   std::optional<int> status_;
 };
-
-struct HttpResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string header(const std::string& name) const;  // first, case-insensitive
-};
-
-// One request on a fresh connection (Connection: close); the raw text is sent as given when
-// raw is true, else a request is built from method, target, headers and body.
-std::optional<HttpResponse> httpRequest(
-    int port, const std::string& method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers = {},
-    const std::string& body = "");
-// halfClose: the sending side is shut right after the request, as a client that goes away does.
-std::optional<HttpResponse> httpRaw(int port, const std::string& raw, bool halfClose = false);
-// Status and headers of a raw answer; headEnd gets the offset of the blank line ending them.
-std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_t* headEnd);
-// Waits until something accepts on the port.
-bool waitForPort(int port, std::chrono::milliseconds timeout);
 
 }  // namespace testsupport

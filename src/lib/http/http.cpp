@@ -100,6 +100,25 @@ void Header::del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return lib::text::asciiEqualFold(f.first, name); });
 }
 
+bool Header::hasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, value] : fields_) {
+    if (!lib::text::asciiEqualFold(k, name)) continue;
+    std::string_view v = value;
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+        part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+        part.remove_suffix(1);
+      if (lib::text::asciiEqualFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 bool Request::setTarget(std::string_view t) {
   target.assign(t);
   rawPath.clear();

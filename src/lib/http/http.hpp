@@ -28,6 +28,8 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  // Whether a comma-separated field such as Connection carries token, in any case.
+  bool hasToken(std::string_view name, std::string_view token) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
@@ -35,6 +37,8 @@ class Header {
 };
 
 inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
+
+class ServeMux;
 
 class Request {
  public:
@@ -73,15 +77,21 @@ class Request {
   void setBody(std::string body, bool overflowed);
 
  private:
+  friend class ServeMux;
+
   Context ctx_;
   std::string body_;
   bool bodyOverflowed_ = false;  // the server stopped buffering: the body is longer than it keeps
   std::int64_t bodyLimit_ = -1;  // -1: no cap set
   bool bodyReadFailed_ = false;
   std::vector<std::pair<std::string, std::string>> pathValues_;
+  // The router that matched this request and the route it found (null: none), so that serving
+  // it does not match again.
+  const ServeMux* routedBy_ = nullptr;
+  const void* route_ = nullptr;
 };
 
-// The answer under construction. Handlers run on a worker thread and fill it; the server
+// The answer under construction. A handler fills it, on the thread its route says; the server
 // writes it once the handler returns. A body is a sequence of in-memory text and file ranges,
 // so large files stream without being read into memory.
 class ResponseWriter {
@@ -119,6 +129,24 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// Where the server runs a handler.
+enum class Runs : std::uint8_t {
+  Worker,  // on the worker pool: the handler may block (a database, a remote service)
+  Inline,  // on the I/O thread that read the request: the handler never blocks
+};
+
+// A step the server runs on the I/O thread before a handler. It may start work for the request
+// that does not block and return true; it must then call resume, once, from any thread, when
+// that work is done, and the handler sees the request as the step left it. False: nothing was
+// started and resume is dropped.
+using Prepare = std::function<bool(Request&, std::function<void()> resume)>;
+
+// What a route says about running its handler, given when it is registered.
+struct RouteOptions {
+  Runs runs = Runs::Worker;
+  Prepare prepare;  // null: none
+};
 
 // The plain-text error answer: drops Content-Length, sets Content-Type text/plain; charset=utf-8
 // and X-Content-Type-Options nosniff, sends status, writes message + "\n".

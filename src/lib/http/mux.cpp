@@ -3,6 +3,7 @@
 #include "lib/text/text.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,7 @@ struct Pattern {
   std::string method;  // empty: any method
   std::vector<Segment> segments;
   Handler handler;
+  RouteOptions options;
 
   const Segment& last() const { return segments.back(); }
 };
@@ -279,8 +281,18 @@ bool exactMatch(const Pattern* p, std::string_view path) {
 
 }  // namespace
 
+// Where the router sends a request: a route, with its wildcard values; or a redirect; or, with
+// neither, an answer of the router's own (404, 405).
+struct Resolution {
+  const Pattern* found = nullptr;
+  std::string path;        // as matched: escaped and, but for CONNECT, clean
+  std::string redirectTo;  // non-empty: 301 there
+  Values values;
+};
+
 struct ServeMux::Impl {
-  std::vector<Pattern> patterns;
+  // A deque, so that a route a request holds stays where it is when another is registered.
+  std::deque<Pattern> patterns;
 
   // Exact method first, then GET for HEAD, then patterns for any method; within a tier the
   // most specific path wins (registration rules out ties).
@@ -312,12 +324,33 @@ struct ServeMux::Impl {
     if (methods.contains("GET")) methods.insert("HEAD");
     return {methods.begin(), methods.end()};
   }
+
+  Resolution resolve(const Request& r) const {
+    Resolution res;
+    std::string escaped = escapedPath(r);
+    auto withQuery = [&](std::string p) {
+      if (!r.rawQuery.empty()) p += "?" + r.rawQuery;
+      return p;
+    };
+    // CONNECT paths are matched as sent: only the trailing-slash redirect applies to them.
+    res.path = r.method == "CONNECT" ? escaped : cleanPath(escaped);
+    res.found = match(r.method, res.path, &res.values);
+    if (!exactMatch(res.found, res.path) && !res.path.ends_with('/')) {
+      std::string slashed = res.path + "/";
+      if (exactMatch(match(r.method, slashed, nullptr), slashed)) {
+        res.redirectTo = withQuery(std::move(slashed));
+        return res;
+      }
+    }
+    if (res.path != escaped) res.redirectTo = withQuery(res.path);
+    return res;
+  }
 };
 
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-Status ServeMux::handle(std::string_view pattern, Handler handler) {
+Status ServeMux::handle(std::string_view pattern, Handler handler, RouteOptions options) {
   auto p = parsePattern(pattern);
   if (!p) return failWrap("parsing \"" + std::string(pattern) + "\"", p.error());
   if (!handler) return fail("http: nil handler");
@@ -327,11 +360,31 @@ Status ServeMux::handle(std::string_view pattern, Handler handler) {
     }
   }
   p->handler = std::move(handler);
+  p->options = std::move(options);
   impl_->patterns.push_back(std::move(*p));
   return {};
 }
 
+const RouteOptions& ServeMux::route(Request& r) const {
+  static const RouteOptions kRouterAnswers;
+  if (r.routedBy_ != this) {
+    r.routedBy_ = this;
+    r.route_ = nullptr;
+    if (r.target == "*") return kRouterAnswers;
+    Resolution res = impl_->resolve(r);
+    if (res.found == nullptr || !res.redirectTo.empty()) return kRouterAnswers;
+    for (auto& [name, value] : res.values)
+      r.setPathValue(name, std::move(value));
+    r.route_ = res.found;
+  }
+  return r.route_ != nullptr ? static_cast<const Pattern*>(r.route_)->options : kRouterAnswers;
+}
+
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
+  if (r.routedBy_ == this && r.route_ != nullptr) {
+    static_cast<const Pattern*>(r.route_)->handler(w, r);
+    return;
+  }
   if (r.target == "*") {
     if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) {
       w.header().set("Connection", "close");
@@ -339,29 +392,13 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     return;
   }
-  std::string escaped = escapedPath(r);
-  auto withQuery = [&](std::string p) {
-    if (!r.rawQuery.empty()) p += "?" + r.rawQuery;
-    return p;
-  };
-
-  // CONNECT paths are matched as sent: only the trailing-slash redirect applies to them.
-  std::string path = r.method == "CONNECT" ? escaped : cleanPath(escaped);
-  Values values;
-  const Pattern* found = impl_->match(r.method, path, &values);
-  if (!exactMatch(found, path) && !path.ends_with('/')) {
-    std::string slashed = path + "/";
-    if (exactMatch(impl_->match(r.method, slashed, nullptr), slashed)) {
-      redirect(w, r, withQuery(slashed), 301);
-      return;
-    }
-  }
-  if (path != escaped) {
-    redirect(w, r, withQuery(path), 301);
+  Resolution res = impl_->resolve(r);
+  if (!res.redirectTo.empty()) {
+    redirect(w, r, res.redirectTo, 301);
     return;
   }
-  if (found == nullptr) {
-    auto allowed = impl_->allowedMethods(path);
+  if (res.found == nullptr) {
+    auto allowed = impl_->allowedMethods(res.path);
     if (allowed.empty()) {
       error(w, "404 page not found", 404);
       return;
@@ -375,9 +412,9 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     error(w, statusText(405), 405);
     return;
   }
-  for (auto& [name, value] : values)
+  for (auto& [name, value] : res.values)
     r.setPathValue(name, std::move(value));
-  found->handler(w, r);
+  res.found->handler(w, r);
 }
 
 Handler ServeMux::handler() const {

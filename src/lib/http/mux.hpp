@@ -22,8 +22,14 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Fails on a malformed pattern or one that conflicts with a registered pattern.
-  Status handle(std::string_view pattern, Handler handler);
+  // Fails on a malformed pattern or one that conflicts with a registered pattern. The options
+  // say where the server runs the handler and what it runs first (see route()).
+  Status handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+
+  // Matches r once, for the server before anything runs for r: the options of the route r goes
+  // to (the defaults when the router answers r itself: a redirect, 404, 405). The match stays
+  // with r and sets its path values, so that serve() does not match again.
+  const RouteOptions& route(Request& r) const;
   void serve(ResponseWriter& w, Request& r) const;
   // A handler that routes through this mux; the mux must outlive it.
   Handler handler() const;

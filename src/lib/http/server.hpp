@@ -1,41 +1,20 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
+// The HTTP server. Any thread may call its methods.
+
 #include <memory>
 #include <string>
 
 #include "lib/http/http.hpp"
+#include "lib/http/server_options.hpp"
 
 namespace lib::http {
 
-struct ServerOptions {
-  std::string addr = "127.0.0.1:8080";  // "host:port"; "[::1]:0" and ":0" (all interfaces) too
-  std::chrono::milliseconds readHeaderTimeout{5000};
-  std::chrono::milliseconds readTimeout{10000};   // whole request, header and body
-  std::chrono::milliseconds writeTimeout{30000};  // from the end of the header read
-  std::chrono::milliseconds idleTimeout{120000};  // keep-alive wait for the next request
-  std::size_t maxHeaderBytes = 1 << 20;
-  // More fields than this are refused like a head over maxHeaderBytes (431): a head of tiny
-  // fields costs far more held as fields than as bytes.
-  std::size_t maxHeaderFields = 1000;
-  std::size_t maxBodyBuffer = (1 << 20) + 1;  // bytes kept; longer bodies fail readBody
-  unsigned ioThreads = 0;                     // 0: hardware threads
-  unsigned workers = 0;                       // handler pool; 0: a default
-  // Requests for which this says true run their handler on the I/O thread, skipping the hop to
-  // the worker pool. Only for handlers that never block (a liveness probe); null: none.
-  std::function<bool(const Request&)> runInline;
-  // Runs on the I/O thread before runInline is asked. It may start work for the request that
-  // does not block and return true; it must then call resume (from any thread, once) when that
-  // work is done, and runInline and the handler see the request as it left it. False: nothing
-  // started, resume dropped. Null: no such step.
-  std::function<bool(Request&, std::function<void()> resume)> prepare;
-};
-
 inline const Sentinel ErrServerClosed{"http: Server closed"};
 
-// Beast-based HTTP/1.1 server. Each request's handler runs on the worker pool; its context is
-// cancelled when the client goes away and carries the write deadline.
+// HTTP/1.1 server: I/O threads with an event loop each read requests and write answers; each
+// handler runs where its route says, on the worker pool or on the I/O thread. A request's
+// context carries the write deadline and is cancelled when the client goes away.
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);

@@ -14,10 +14,14 @@ struct Answer {
   Header header;
 };
 
-Answer route(const ServeMux& mux, const std::string& method, const std::string& target) {
+// The mux's answer to a request. routedFirst: as the server has it, route() first, then serve()
+// answering from the match route() made.
+Answer answer(const ServeMux& mux, const std::string& method, const std::string& target,
+              bool routedFirst = false) {
   Request r;
   r.method = method;
   EXPECT_TRUE(r.setTarget(target)) << target;
+  if (routedFirst) mux.route(r);
   ResponseWriter w;
   mux.serve(w, r);
   Answer a{w.status(), "", w.header()};
@@ -68,18 +72,21 @@ struct Case {
   const char* allow;     // Allow header, or nullptr
 };
 
+// Served directly and after route() alike.
 void check(const ServeMux& mux, const Case& c) {
-  SCOPED_TRACE(std::string(c.method) + " " + c.target);
-  Answer a = route(mux, c.method, c.target);
-  EXPECT_EQ(a.status, c.status);
-  if (c.body) {
-    EXPECT_EQ(a.body, c.body);
-  }
-  if (c.location) {
-    EXPECT_EQ(a.header.get("Location"), c.location);
-  }
-  if (c.allow) {
-    EXPECT_EQ(a.header.get("Allow"), c.allow);
+  for (bool routedFirst : {false, true}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (routedFirst ? " (routed first)" : ""));
+    Answer a = answer(mux, c.method, c.target, routedFirst);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.location) {
+      EXPECT_EQ(a.header.get("Location"), c.location);
+    }
+    if (c.allow) {
+      EXPECT_EQ(a.header.get("Allow"), c.allow);
+    }
   }
 }
 
@@ -125,9 +132,9 @@ TEST_F(SiteMux, RedirectsToSubtreeAndCleanPaths) {
   };
   for (const auto& c : cases)
     check(mux, c);
-  Answer head = route(mux, "HEAD", "/demos/x");
+  Answer head = answer(mux, "HEAD", "/demos/x");
   EXPECT_EQ(head.header.get("Content-Type"), "text/html; charset=utf-8");
-  Answer post = route(mux, "POST", "//auth/logout");
+  Answer post = answer(mux, "POST", "//auth/logout");
   EXPECT_FALSE(post.header.has("Content-Type"));
 }
 
@@ -143,7 +150,7 @@ TEST_F(SiteMux, MethodNotAllowedListsMethods) {
   };
   for (const auto& c : cases)
     check(mux, c);
-  Answer a = route(mux, "POST", "/no/such");
+  Answer a = answer(mux, "POST", "/no/such");
   EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.header.get("X-Content-Type-Options"), "nosniff");
 }
@@ -169,7 +176,7 @@ TEST(ServeMux, NotFoundWithoutCatchAll) {
   };
   for (const auto& c : cases)
     check(mux, c);
-  Answer a = route(mux, "GET", "/nothing");
+  Answer a = answer(mux, "GET", "/nothing");
   EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(a.header.has("Allow"));
 }
@@ -177,9 +184,62 @@ TEST(ServeMux, NotFoundWithoutCatchAll) {
 TEST(ServeMux, AsteriskTargetIsBadRequest) {
   ServeMux mux;
   mustHandle(mux, "/");
-  Answer a = route(mux, "OPTIONS", "*");
+  Answer a = answer(mux, "OPTIONS", "*");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.header.get("Connection"), "close");
+}
+
+// A route's options come back from route() for every request it serves, HEAD for GET
+// included; the router's own answers (redirects, 404, 405, "*") get the defaults.
+TEST(ServeMux, RouteGivesTheOptionsOfTheRouteFound) {
+  ServeMux mux;
+  auto step = [](Request&, std::function<void()>) { return false; };
+  ASSERT_TRUE(mux.handle("GET /healthz", named("GET /healthz"), {.runs = Runs::Inline}));
+  ASSERT_TRUE(mux.handle("GET /m/{module}/assets/{path...}", named("asset", {"path"}),
+                         {.runs = Runs::Inline, .prepare = step}));
+  ASSERT_TRUE(mux.handle("GET /m/{module}/", named("page"), {.prepare = step}));
+  ASSERT_TRUE(mux.handle("POST /upload", named("POST /upload")));
+  struct RouteCase {
+    const char* method;
+    const char* target;
+    Runs runs;
+    bool prepares;
+  };
+  const RouteCase cases[] = {
+      {"GET", "/healthz", Runs::Inline, false},
+      {"HEAD", "/healthz", Runs::Inline, false},
+      {"GET", "/m/x/assets/a.js", Runs::Inline, true},
+      {"GET", "/m/x/", Runs::Worker, true},
+      {"GET", "/m/x/deeper", Runs::Worker, true},
+      {"POST", "/upload", Runs::Worker, false},
+      {"GET", "/m/x", Runs::Worker, false},                   // 301 to the slashed path
+      {"GET", "/m/x/../y/assets/a.js", Runs::Worker, false},  // 301 to the clean path
+      {"GET", "/nothing", Runs::Worker, false},               // 404
+      {"POST", "/healthz", Runs::Worker, false},              // 405
+      {"OPTIONS", "*", Runs::Worker, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request r;
+    r.method = c.method;
+    ASSERT_TRUE(r.setTarget(c.target));
+    const RouteOptions& got = mux.route(r);
+    EXPECT_EQ(got.runs, c.runs);
+    EXPECT_EQ(static_cast<bool>(got.prepare), c.prepares);
+  }
+
+  // The match is made once: route() leaves the wildcard values in the request for the handler
+  // and for any step before it, and serve() answers from that match.
+  Request r;
+  r.method = "GET";
+  ASSERT_TRUE(r.setTarget("/m/x/assets/js/app.js"));
+  mux.route(r);
+  EXPECT_EQ(r.pathValue("path"), "js/app.js");
+  r.path = "/healthz";
+  ResponseWriter w;
+  mux.serve(w, r);
+  ASSERT_EQ(w.body().size(), 1u);
+  EXPECT_EQ(w.body()[0].text, "asset path=js/app.js");
 }
 
 TEST(ServeMux, RefusesConflictsAndMalformedPatterns) {

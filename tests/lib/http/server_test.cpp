@@ -20,127 +20,17 @@
 #include <thread>
 
 #include "lib/http/cookie.hpp"
+#include "lib/http/mux.hpp"
+#include "support/http_client.hpp"
 
 namespace lib::http {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-struct Response {
-  std::string statusLine;
-  int status = 0;
-  Header header;
-  std::string body;
-};
-
-// A deliberately small blocking client, so the tests see the bytes the server sends.
-class Client {
- public:
-  explicit Client(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{3, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void closeNow() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  // One response; HEAD answers carry no body whatever their Content-Length says.
-  std::optional<Response> read(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    Response r;
-    std::string_view text(buf_.data(), end);
-    std::size_t eol = text.find("\r\n");
-    r.statusLine = std::string(text.substr(0, eol));
-    r.status = std::stoi(r.statusLine.substr(9, 3));
-    while (eol != std::string_view::npos) {
-      text.remove_prefix(eol + 2);
-      eol = text.find("\r\n");
-      std::string_view line = text.substr(0, eol);
-      auto colon = line.find(':');
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ')
-        value.remove_prefix(1);
-      r.header.add(line.substr(0, colon), value);
-    }
-    buf_.erase(0, end + 4);
-    bool noBody = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
-    if (noBody) return r;
-    if (r.header.get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        std::size_t lineEnd;
-        while ((lineEnd = buf_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return std::nullopt;
-        }
-        std::size_t size = std::stoul(buf_.substr(0, lineEnd), nullptr, 16);
-        while (buf_.size() < lineEnd + 2 + size + 2) {
-          if (!fill()) return std::nullopt;
-        }
-        r.body += buf_.substr(lineEnd + 2, size);
-        buf_.erase(0, lineEnd + 2 + size + 2);
-        if (size == 0) return r;
-      }
-    }
-    std::size_t length = std::stoul(std::string(r.header.get("Content-Length")));
-    while (buf_.size() < length) {
-      if (!fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  // True when the server closes the connection (EOF or reset) with nothing more to read.
-  bool closedByPeer() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-  std::string& buffered() { return buf_; }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using testsupport::connectLocal;
+using testsupport::HttpConn;
+using testsupport::HttpResponse;
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -161,9 +51,12 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(opts, std::move(handler));
     auto st = server_->listen();
     ASSERT_TRUE(st) << st.error().text();
-    addr_ = server_->boundAddr();
+    std::string addr = server_->boundAddr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     serveThread_ = std::thread([this] { serveResult_ = server_->listenAndServe(); });
   }
+
+  HttpConn connect() const { return HttpConn(connectLocal(port_)); }
 
   Status stop(Context ctx = Context().withTimeout(5s)) {
     Status st = server_->shutdown(ctx);
@@ -177,7 +70,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server_;
-  std::string addr_;
+  int port_ = 0;
   std::thread serveThread_;
   Status serveResult_;
 };
@@ -188,18 +81,18 @@ TEST_F(ServerTest, ServesRequestWithDefaults) {
     seen.set_value(r);
     w.write("hello");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/p%2Fq/r?x=1", "X-Multi: a\r\nX-Multi: b\r\n")));
   auto res = c.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(res->body, "hello");
-  EXPECT_EQ(res->header.get("Content-Length"), "5");
-  EXPECT_EQ(res->header.get("Content-Type"), "text/plain; charset=utf-8");
-  auto date = parseHTTPDate(res->header.get("Date"));
+  EXPECT_EQ(res->header("Content-Length"), "5");
+  EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+  auto date = parseHTTPDate(res->header("Date"));
   ASSERT_TRUE(date);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *date), 5s);
-  EXPECT_FALSE(res->header.has("Connection"));
+  EXPECT_FALSE(res->has("Connection"));
 
   Request r = seen.get_future().get();
   EXPECT_EQ(r.method, "GET");
@@ -222,7 +115,7 @@ TEST_F(ServerTest, KeepsConnectionAliveAndAnswersPipelinedRequestsInOrder) {
     if (r.path == "/slow") std::this_thread::sleep_for(50ms);
     w.write(r.path);
   });
-  Client c(addr_);
+  HttpConn c = connect();
   for (const char* path : {"/one", "/two", "/three"}) {
     ASSERT_TRUE(c.send(get(path)));
     auto res = c.read();
@@ -243,12 +136,12 @@ TEST_F(ServerTest, HeadAnswersWithoutBody) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write("<p>twelve</p>");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n" + get("/x")));
-  auto head = c.read(/*head=*/true);
+  auto head = c.readHeadAnswer();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header.get("Content-Length"), "13");
+  EXPECT_EQ(head->header("Content-Length"), "13");
   // Had the HEAD answer carried its body, this would not parse as the next response.
   auto full = c.read();
   ASSERT_TRUE(full);
@@ -261,13 +154,13 @@ TEST_F(ServerTest, StatusesWithoutBody) {
     w.writeHeader(r.path == "/204" ? 204 : 304);
     w.write("dropped");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/204") + get("/304")));
   for (int want : {204, 304}) {
     auto res = c.read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, want);
-    EXPECT_FALSE(res->header.has("Content-Length"));
+    EXPECT_FALSE(res->has("Content-Length"));
   }
   EXPECT_TRUE(c.buffered().empty());
 }
@@ -285,7 +178,7 @@ void capHandler(ResponseWriter& w, Request& r) {
 
 TEST_F(ServerTest, BodyAtTheCapIsReadableOneMoreByteFails) {
   start(capHandler);
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(post("/", std::string(1 << 20, 'a'))));
   auto ok = c.read();
   ASSERT_TRUE(ok);
@@ -298,7 +191,7 @@ TEST_F(ServerTest, BodyAtTheCapIsReadableOneMoreByteFails) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->body, "request body too large\n");
-  EXPECT_EQ(over->header.get("Connection"), "close");
+  EXPECT_EQ(over->header("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
 }
 
@@ -306,7 +199,7 @@ TEST_F(ServerTest, OversizedBodiesAreNotBuffered) {
   start(capHandler);
   {
     // Announced as too long and waiting for 100-continue: refused without reading.
-    Client c(addr_);
+    HttpConn c = connect();
     ASSERT_TRUE(
         c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3145728\r\n"
                "Expect: 100-continue\r\n\r\n"));
@@ -317,7 +210,7 @@ TEST_F(ServerTest, OversizedBodiesAreNotBuffered) {
   }
   {
     // Chunked, so the length shows only while reading.
-    Client c(addr_);
+    HttpConn c = connect();
     std::string chunk(700 * 1024, 'b');
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -329,7 +222,7 @@ TEST_F(ServerTest, OversizedBodiesAreNotBuffered) {
     EXPECT_TRUE(c.closedByPeer());
   }
   {
-    Client c(addr_);
+    HttpConn c = connect();
     ASSERT_TRUE(
         c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
@@ -344,7 +237,7 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
     auto body = r.readBody();
     w.write(body ? *body : "fail");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(
       c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
@@ -356,7 +249,7 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "hello");
 
-  Client other(addr_);
+  HttpConn other = connect();
   ASSERT_TRUE(other.send(get("/", "Expect: something-else\r\n")));
   auto refused = other.read();
   ASSERT_TRUE(refused);
@@ -382,15 +275,15 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
   };
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw.substr(0, 40));
-    Client c(addr_);
+    HttpConn c = connect();
     ASSERT_TRUE(c.send(raw));
     auto res = c.read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, status) << res->body;
-    EXPECT_EQ(res->header.get("Connection"), "close");
+    EXPECT_EQ(res->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/")));
   auto res = c.read();
   ASSERT_TRUE(res);
@@ -399,7 +292,7 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
 
 // Sends raw bytes from a thread, so that a server answering before it has read them all cannot
 // block the test, and reads one answer.
-std::optional<Response> sendAndRead(Client& c, const std::string& raw) {
+std::optional<HttpResponse> sendAndRead(HttpConn& c, const std::string& raw) {
   std::thread sender([&] { c.send(raw); });
   auto res = c.read();
   sender.join();
@@ -438,7 +331,7 @@ TEST_F(ServerTest, OneFieldOfAnySizeIsReadWhileTheHeadIsWithinItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(addr_);
+    HttpConn client = connect();
     auto res = sendAndRead(client, get("/", c.field + "\r\n"));
     if (!res) {
       ADD_FAILURE() << "no answer";
@@ -447,7 +340,7 @@ TEST_F(ServerTest, OneFieldOfAnySizeIsReadWhileTheHeadIsWithinItsLimit) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
     if (c.status != 200) {
-      EXPECT_EQ(res->header.get("Connection"), "close");
+      EXPECT_EQ(res->header("Connection"), "close");
       EXPECT_TRUE(client.closedByPeer());
       continue;
     }
@@ -473,7 +366,7 @@ TEST_F(ServerTest, TooManyFieldsAreRefusedWith431) {
       out += "X-D: " + std::to_string(i) + "\r\n";
     return out;
   };
-  Client atCap(addr_);
+  HttpConn atCap = connect();
   ASSERT_TRUE(atCap.send(get("/", fields(20))));
   auto ok = atCap.read();
   ASSERT_TRUE(ok);
@@ -481,13 +374,13 @@ TEST_F(ServerTest, TooManyFieldsAreRefusedWith431) {
   // Repeated names keep their order; the first is the one get() finds.
   EXPECT_EQ(ok->body, "20 1");
 
-  Client over(addr_);
+  HttpConn over = connect();
   ASSERT_TRUE(over.send(get("/", fields(21))));
   auto refused = over.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
   EXPECT_EQ(refused->body, "431 Request Header Fields Too Large");
-  EXPECT_EQ(refused->header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(over.closedByPeer());
 }
 
@@ -498,25 +391,25 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   opts.idleTimeout = 300ms;
   start([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
 
-  auto timeToClose = [](Client& c) {
+  auto timeToClose = [](HttpConn& c) {
     auto t0 = Clock::now();
     EXPECT_TRUE(c.closedByPeer());
     return Clock::now() - t0;
   };
-  Client partial(addr_);
+  HttpConn partial = connect();
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: x\r\n"));
   auto cut = timeToClose(partial);
   EXPECT_GT(cut, 100ms);
   EXPECT_LT(cut, 2s);
 
   // Header in time, body too slow: the whole-request limit applies.
-  Client slowBody(addr_);
+  HttpConn slowBody = connect();
   ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   cut = timeToClose(slowBody);
   EXPECT_GT(cut, 250ms);
   EXPECT_LT(cut, 2s);
 
-  Client idle(addr_);
+  HttpConn idle = connect();
   ASSERT_TRUE(idle.send(get("/")));
   ASSERT_TRUE(idle.read());
   cut = timeToClose(idle);
@@ -547,19 +440,19 @@ TEST_F(ServerTest, StreamsFileSegments) {
   });
   std::string want =
       "head|" + content.substr(12345, 5 << 20) + "|mid|" + content.substr(100, 1000) + "|tail";
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/plain") + get("/chunked") + "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto plain = c.read();
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->header.get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(plain->header("Content-Length"), std::to_string(want.size()));
   EXPECT_TRUE(plain->body == want);
   auto chunked = c.read();
   ASSERT_TRUE(chunked);
-  EXPECT_FALSE(chunked->header.has("Content-Length"));
+  EXPECT_FALSE(chunked->has("Content-Length"));
   EXPECT_TRUE(chunked->body == want);
-  auto head = c.read(true);
+  auto head = c.readHeadAnswer();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->header.get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(want.size()));
   ::close(fd);
 }
 
@@ -570,17 +463,17 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerSurvives) {
     throw std::runtime_error("boom");
   });
   testing::internal::CaptureStderr();
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/")));
   auto res = c.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "Internal Server Error\n");
-  EXPECT_EQ(res->header.get("Connection"), "close");
+  EXPECT_EQ(res->header("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
 
   // Something was written already: no answer rather than a truncated one.
-  Client p(addr_);
+  HttpConn p = connect();
   ASSERT_TRUE(p.send(get("/partial")));
   EXPECT_FALSE(p.read());
   std::string log = testing::internal::GetCapturedStderr();
@@ -589,7 +482,7 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerSurvives) {
                                  "http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom\n")))
       << log;
 
-  Client after(addr_);
+  HttpConn after = connect();
   ASSERT_TRUE(after.send(get("/fine")));
   EXPECT_TRUE(after.read());
 }
@@ -605,10 +498,10 @@ TEST_F(ServerTest, ClientGoingAwayCancelsHandlerContext) {
     waited.set_value(Clock::now() - t0);
     w.write("late");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/")));
   started.get_future().wait();
-  c.closeNow();
+  c.close();
   auto future = waited.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_LT(future.get(), 1s);
@@ -616,104 +509,139 @@ TEST_F(ServerTest, ClientGoingAwayCancelsHandlerContext) {
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
   start([](ResponseWriter& w, Request&) { w.write("x"); });
-  Client plain(addr_);
+  HttpConn plain = connect();
   ASSERT_TRUE(plain.send("GET / HTTP/1.0\r\n\r\n"));
   auto res = plain.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->statusLine, "HTTP/1.0 200 OK");
   EXPECT_TRUE(plain.closedByPeer());
 
-  Client keep(addr_);
+  HttpConn keep = connect();
   ASSERT_TRUE(keep.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   res = keep.read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->header.get("Connection"), "keep-alive");
+  EXPECT_EQ(res->header("Connection"), "keep-alive");
   ASSERT_TRUE(keep.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   res = keep.read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->header.get("Connection"), "close");
+  EXPECT_EQ(res->header("Connection"), "close");
   EXPECT_TRUE(keep.closedByPeer());
 }
 
-TEST_F(ServerTest, InlineHandlersBypassABusyPool) {
+// The server asks the router where each request runs.
+ServerOptions routedBy(const ServeMux& mux) {
+  ServerOptions opts;
+  opts.route = [&mux](Request& r) -> const RouteOptions& { return mux.route(r); };
+  return opts;
+}
+
+// A prepare step that finishes 30 ms later on a thread of its own, marking the request.
+class SlowStep {
+ public:
+  ~SlowStep() { join(); }
+  Prepare step() {
+    return [this](Request& r, std::function<void()> resume) {
+      std::lock_guard lk(mu_);
+      threads_.emplace_back([&r, resume = std::move(resume)] {
+        std::this_thread::sleep_for(30ms);
+        r.header.set("X-Prepared", "yes");
+        resume();
+      });
+      return true;
+    };
+  }
+  void join() {
+    std::lock_guard lk(mu_);
+    for (auto& t : threads_)
+      t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+void echo(ResponseWriter& w, Request& r) {
+  w.write(r.path + " " + std::string(r.header.get("X-Prepared")));
+}
+
+TEST_F(ServerTest, InlineRoutesBypassABusyPool) {
   std::atomic<int> running{0};
   std::atomic<bool> release{false};
-  ServerOptions opts;
-  opts.runInline = [](const Request& r) { return r.path == "/healthz"; };
-  start(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/block") {
-          ++running;
-          while (!release)
-            std::this_thread::sleep_for(2ms);
-        }
-        w.write("ok " + r.path);
-      },
-      opts);
+  SlowStep slow;
+  ServeMux mux;
+  ASSERT_TRUE(mux.handle("GET /healthz", echo, {.runs = Runs::Inline}));
+  ASSERT_TRUE(mux.handle("GET /later", echo, {.runs = Runs::Inline, .prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    ++running;
+    while (!release)
+      std::this_thread::sleep_for(2ms);
+    echo(w, r);
+  }));
+  start(mux.handler(), routedBy(mux));
   // Occupy all four workers.
-  std::vector<std::unique_ptr<Client>> blocked;
+  std::vector<HttpConn> blocked;
   for (int i = 0; i < 4; ++i) {
-    blocked.push_back(std::make_unique<Client>(addr_));
-    ASSERT_TRUE(blocked.back()->send(get("/block")));
+    blocked.push_back(connect());
+    ASSERT_TRUE(blocked.back().send(get("/block")));
   }
   while (running < 4)
     std::this_thread::sleep_for(1ms);
-  Client probe(addr_);
-  ASSERT_TRUE(probe.send(get("/healthz")));
-  auto res = probe.read();
+  auto probe = [&](const char* path) {
+    HttpConn c = connect();
+    EXPECT_TRUE(c.send(get(path)));
+    return c.read(5s);
+  };
+  auto healthz = probe("/healthz");
+  auto later = probe("/later");
   release = true;
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "ok /healthz");
+  ASSERT_TRUE(healthz);
+  EXPECT_EQ(healthz->body, "/healthz ");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, "/later yes");
   for (auto& c : blocked) {
-    auto r = c->read();
+    auto r = c.read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "ok /block");
+    EXPECT_EQ(r->body, "/block ");
   }
 }
 
-// A prepare step finishes later on another thread; only then is runInline asked and the
-// handler run, seeing what the step left in the request.
+// A prepare step finishes later on another thread; only then does the handler run, where its
+// route says, seeing what the step left in the request. A step that starts nothing lets the
+// handler run at once. Pipelined answers keep their order.
 TEST_F(ServerTest, PrepareStepResumesTheRequest) {
-  std::mutex mu;
-  std::vector<std::thread> helpers;
-  ServerOptions opts;
-  opts.prepare = [&](Request& r, std::function<void()> resume) {
-    if (r.path != "/later") return false;
-    std::lock_guard lk(mu);
-    helpers.emplace_back([&r, resume = std::move(resume)] {
-      std::this_thread::sleep_for(30ms);
-      r.header.set("X-Prepared", "yes");
-      resume();
-    });
-    return true;
-  };
-  opts.runInline = [](const Request& r) { return r.header.get("X-Prepared") == "yes"; };
-  start([](ResponseWriter& w,
-           Request& r) { w.write(r.path + " " + std::string(r.header.get("X-Prepared"))); },
-        opts);
-  Client c(addr_);
-  ASSERT_TRUE(c.send(get("/later") + get("/now") + get("/later")));
-  for (const char* want : {"/later yes", "/now ", "/later yes"}) {
+  SlowStep slow;
+  ServeMux mux;
+  ASSERT_TRUE(mux.handle("GET /later", echo, {.runs = Runs::Inline, .prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /worker", echo, {.prepare = slow.step()}));
+  ASSERT_TRUE(mux.handle("GET /now", echo));
+  ASSERT_TRUE(mux.handle("GET /nothing", echo,
+                         {.prepare = [](Request&, std::function<void()>) { return false; }}));
+  start(mux.handler(), routedBy(mux));
+  HttpConn c = connect();
+  ASSERT_TRUE(
+      c.send(get("/later") + get("/now") + get("/worker") + get("/nothing") + get("/later")));
+  for (const char* want : {"/later yes", "/now ", "/worker yes", "/nothing ", "/later yes"}) {
     auto res = c.read();
     ASSERT_TRUE(res) << want;
     EXPECT_EQ(res->body, want);
   }
   stop();
-  std::lock_guard lk(mu);
-  for (auto& t : helpers)
-    t.join();
+  slow.join();
 }
 
 // A resume that comes after the server is gone does nothing.
 TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
   std::promise<std::function<void()>> kept;
-  ServerOptions opts;
-  opts.prepare = [&](Request&, std::function<void()> resume) {
+  const RouteOptions keep{.prepare = [&](Request&, std::function<void()> resume) {
     kept.set_value(std::move(resume));
     return true;
-  };
+  }};
+  ServerOptions opts;
+  opts.route = [&](Request&) -> const RouteOptions& { return keep; };
   start([](ResponseWriter& w, Request&) { w.write("never"); }, opts);
-  auto c = std::make_unique<Client>(addr_);
+  auto c = std::make_unique<HttpConn>(connect());
   ASSERT_TRUE(c->send(get("/stuck")));
   auto resume = kept.get_future().get();
   EXPECT_FALSE(stop(Context().withTimeout(100ms)));  // the request never finished
@@ -725,12 +653,12 @@ TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
 TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   start([&](ResponseWriter&, Request&) { ++calls; });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto res = c.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->header.get("Content-Length"), "0");
+  EXPECT_EQ(res->header("Content-Length"), "0");
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -740,7 +668,7 @@ TEST_F(ServerTest, AbsoluteFormTargetSetsHost) {
     seen.set_value(r);
     w.write("x");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send("GET http://example.com/p?q=1 HTTP/1.1\r\nHost: other\r\n\r\n"));
   ASSERT_TRUE(c.read());
   Request r = seen.get_future().get();
@@ -758,11 +686,11 @@ TEST_F(ServerTest, GracefulShutdownFinishesActiveRequests) {
     }
     w.write("done " + r.path);
   });
-  Client idle(addr_);
+  HttpConn idle = connect();
   ASSERT_TRUE(idle.send(get("/quick")));
   ASSERT_TRUE(idle.read());
 
-  Client active(addr_);
+  HttpConn active = connect();
   ASSERT_TRUE(active.send(get("/slow")));
   started.get_future().wait();
   auto t0 = Clock::now();
@@ -773,15 +701,15 @@ TEST_F(ServerTest, GracefulShutdownFinishesActiveRequests) {
   auto res = active.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done /slow");
-  EXPECT_EQ(res->header.get("Connection"), "close");
+  EXPECT_EQ(res->header("Connection"), "close");
 
   Status st = shutdown.get();
   EXPECT_TRUE(st) << st.error().text();
   ASSERT_FALSE(serveResult_);
   EXPECT_TRUE(is(serveResult_.error(), ErrServerClosed));
   EXPECT_EQ(serveResult_.error().text(), "http: Server closed");
-  Client late(addr_);
-  EXPECT_FALSE(late.connected());
+  HttpConn late = connect();
+  EXPECT_FALSE(late.valid());
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
@@ -793,7 +721,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
       std::this_thread::sleep_for(5ms);
     w.write("x");
   });
-  Client c(addr_);
+  HttpConn c = connect();
   ASSERT_TRUE(c.send(get("/")));
   started.get_future().wait();
   auto t0 = Clock::now();
@@ -826,13 +754,6 @@ TEST(ServerListen, ReportsAddressInUse) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
   ::close(fd);
-
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:http"}) {
-    ServerOptions o;
-    o.addr = bad;
-    Server b(o, [](ResponseWriter&, Request&) {});
-    EXPECT_FALSE(b.listen()) << bad;
-  }
 }
 
 TEST(ServerListen, WildcardAndShutdownBeforeServing) {

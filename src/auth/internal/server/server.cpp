@@ -24,13 +24,16 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
 
   auto withSession = [&](lib::http::Handler h) { return sessionMiddleware(requireSession(h)); };
+  using lib::http::Runs;
   struct Route {
     const char* pattern;
     lib::http::Handler handler;
+    lib::http::RouteOptions options = {};
   };
   std::vector<Route> routes = {
-      {"GET /healthz", healthz},
-      {"GET /favicon.ico", favicon},
+      // The probe and the icon never block: no hop to the worker pool for them.
+      {"GET /healthz", healthz, {.runs = Runs::Inline}},
+      {"GET /favicon.ico", favicon, {.runs = Runs::Inline}},
       {"GET /whoami", withSession(whoami(users, deps.Log))},
       {"POST /auth/logout", withSession(logout(sessions, auditLog, deps.Log))},
       {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
@@ -87,7 +90,9 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
                       })});
   }
   for (const auto& route : routes) {
-    if (auto st = mux.handle(route.pattern, route.handler); !st) return lib::fail(st.error());
+    if (auto st = mux.handle(route.pattern, route.handler, route.options); !st) {
+      return lib::fail(st.error());
+    }
   }
 
   return auth::Auth{
@@ -98,8 +103,6 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
                                                std::function<void()> resume) {
             return session::Prefetch(sessions, key, r, std::move(resume));
           },
-      .SessionSettled = [key = cfg.SessionHMACKey](
-                            const lib::http::Request& r) { return session::Settled(key, r); },
       .Log = deps.Log,
       .Users = users,
   };

@@ -1,28 +1,33 @@
 #include "auth/internal/session/middleware.hpp"
 
+#include <memory>
+#include <optional>
+
 #include "auth/internal/session/session.hpp"
-#include "lib/http/cookie.hpp"
 
 namespace auth::session {
 
 namespace {
 
-// A lookup made before the handler ran, for the cookie as it was sent: a request carrying the
-// same cookie needs neither its signature checked again nor a query.
+// What Prefetch found for one request: its cookie, parsed and verified, and the lookup made for
+// it, so that the middleware does neither again.
 struct Prefetched {
-  std::string cookie;
-  std::string id;
-  lib::Result<Session> session;
+  const lib::http::Request* request;
+  lib::Result<std::string> id;
+  std::optional<lib::Result<Session>> session;  // none when id failed
 };
 
 const lib::ContextKey prefetchedKey{"session prefetched"};
 
-// The prefetched lookup for the cookie r carries now, if any.
+// Prefetch's findings for r itself; a context handed on to another request does not carry them.
 const Prefetched* prefetchedFor(const lib::http::Request& r) {
   const Prefetched* p = r.context().value<Prefetched>(prefetchedKey);
-  if (p == nullptr) return nullptr;
-  auto cookie = lib::http::cookie(r, kCookieName);
-  return cookie && *cookie == p->cookie ? p : nullptr;
+  return p != nullptr && p->request == &r ? p : nullptr;
+}
+
+void keep(lib::http::Request& r, Prefetched p) {
+  r.setContext(
+      r.context().withValue(prefetchedKey, std::make_shared<const Prefetched>(std::move(p))));
 }
 
 }  // namespace
@@ -40,7 +45,7 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
         next(w, r);
         return;
       }
-      auto s = early != nullptr ? early->session : store->Get(r.context(), *id);
+      auto s = early != nullptr ? *early->session : store->Get(r.context(), *id);
       if (!s) {
         if (!lib::is(s.error(), ErrNotFound)) {
           log->warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
@@ -57,23 +62,17 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
               std::function<void()> resume) {
-  auto cookie = lib::http::cookie(r, kCookieName);
-  if (!cookie) return false;
-  auto id = ParseCookie(*cookie, key);
-  if (!id) return false;
-  store->GetAsync(r.context(), *id,
-                  [&r, cookie = std::string(*cookie), id = *id,
-                   resume = std::move(resume)](lib::Result<Session> s) mutable {
-                    r.setContext(r.context().withValue(
-                        prefetchedKey, std::make_shared<const Prefetched>(Prefetched{
-                                           std::move(cookie), std::move(id), std::move(s)})));
-                    resume();
-                  });
+  auto id = IDFromRequest(r, key);
+  if (!id) {
+    keep(r, Prefetched{.request = &r, .id = std::move(id)});
+    return false;
+  }
+  store->GetAsync(
+      r.context(), *id, [&r, id = *id, resume = std::move(resume)](lib::Result<Session> s) mutable {
+        keep(r, Prefetched{.request = &r, .id = std::move(id), .session = std::move(s)});
+        resume();
+      });
   return true;
-}
-
-bool Settled(const std::string& key, const lib::http::Request& r) {
-  return prefetchedFor(r) != nullptr || !IDFromRequest(r, key);
 }
 
 }  // namespace auth::session

@@ -13,15 +13,13 @@ namespace auth::session {
 // A forged cookie costs one HMAC and no query.
 lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::LoggerPtr log);
 
-// Starts, without waiting, the lookup the middleware would make for r's cookie, so that a
-// handler that must not block can run once it is done: resume is called (on a database pool
-// thread) after the answer is in r's context, where the middleware takes it instead of asking
-// the store. False, and resume untouched, when r has no cookie worth a lookup. r must stay alive
-// until resume is called.
+// A prepare step (lib::http::Prepare) for routes behind the middleware: parses and verifies r's
+// cookie and starts, without waiting, the lookup the middleware would make, so that a handler
+// that must not block can run once it is done. resume is called (on a database pool thread)
+// after the answer is in r's context; false, and resume untouched, when r has no cookie worth a
+// lookup. Either way the middleware then takes what was found instead of parsing the cookie and
+// asking the store again. r must stay alive until resume is called.
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
               std::function<void()> resume);
-// Whether the middleware can handle r without a database call: no cookie worth a lookup, or
-// its lookup already made by Prefetch.
-bool Settled(const std::string& key, const lib::http::Request& r);
 
 }  // namespace auth::session

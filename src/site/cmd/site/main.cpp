@@ -94,14 +94,7 @@ lib::Status run() {
 
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
-  // The liveness probe and the favicon never block, so they skip the hop to the worker pool;
-  // so do module assets once their session lookup has been made without blocking.
-  opts.runInline = [runsInline = built->runsInline](const lib::http::Request& r) {
-    return ((r.method == "GET" || r.method == "HEAD") &&
-            (r.path == "/healthz" || r.path == "/favicon.ico")) ||
-           runsInline(r);
-  };
-  opts.prepare = built->prepare;
+  opts.route = built->route;
   lib::http::Server server(opts, built->root);
 
   std::mutex errMu;

@@ -84,8 +84,9 @@ TEST_F(SessionStoreTest, MiddlewareSignsOutWhenTheDatabaseFails) {
   EXPECT_NE(cap.text().find("\"id\":\"" + id + "\""), std::string::npos);
 }
 
-// A lookup made ahead by Prefetch is the one the middleware uses: with a store that can no
-// longer reach the database the outcome is still that of the prefetched answer.
+// What Prefetch found is what the middleware uses: with a store that can no longer reach the
+// database, and a key that would refuse every cookie, the outcome is still that of the cookie
+// Prefetch parsed and the answer it fetched.
 TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
   Session live = make(), revoked = make();
   ASSERT_TRUE(store->Create(ctx(), live));
@@ -121,11 +122,9 @@ TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
     if (started) {
       ASSERT_EQ(resumed.get_future().wait_for(10s), std::future_status::ready) << c.name;
     }
-    EXPECT_TRUE(Settled(kKey, r)) << c.name;
-
     CapturedLog cap;
     bool saw = false;
-    auto h = Middleware(unreachable, kKey,
+    auto h = Middleware(unreachable, "another key",
                         cap.log)([&](lib::http::ResponseWriter&, lib::http::Request& in) {
       saw = FromContext(in.context()).has_value();
     });
@@ -140,7 +139,7 @@ TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
     }
   }
 
-  // A lookup made for another cookie does not settle this one.
+  // What was found for one request does not stand for another that got hold of its context.
   lib::http::Request a;
   a.setContext(ctx());
   a.header.add("Cookie", "sid=" + CookieValue(live.ID, kKey));
@@ -150,7 +149,16 @@ TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
   lib::http::Request b;
   b.setContext(a.context());
   b.header.add("Cookie", "sid=" + CookieValue(revoked.ID, kKey));
-  EXPECT_FALSE(Settled(kKey, b));
+  CapturedLog cap;
+  bool saw = true;
+  auto h =
+      Middleware(store, kKey, cap.log)([&](lib::http::ResponseWriter&, lib::http::Request& in) {
+        saw = FromContext(in.context()).has_value();
+      });
+  lib::http::ResponseWriter w;
+  h(w, b);
+  EXPECT_FALSE(saw);
+  EXPECT_EQ(std::string(w.header().get("Set-Cookie")), cleared);
 }
 
 }  // namespace

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,44 +9,15 @@
 #include "files_fixture.hpp"
 #include "lib/http/fileserver.hpp"
 #include "lib/http/server.hpp"
+#include "support/http_client.hpp"
 
 namespace lib::http::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Raw {
-  std::string head;  // status line and header fields
-  std::string body;
-};
-
-// One request on a fresh connection that asks to be closed; everything up to EOF is the answer.
-std::optional<Raw> fetch(const std::string& addr, const std::string& request) {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string all;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (!ok || end == std::string::npos) return std::nullopt;
-  return Raw{all.substr(0, end + 2), all.substr(end + 4)};
-}
+// Reads each answer up to the close, so that a body longer or shorter than its Content-Length
+// shows.
+using testsupport::httpRaw;
 
 std::string request(const std::string& method, const std::string& extra = "") {
   return method + " /files/data.bin HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra +
@@ -76,7 +42,8 @@ class ServeOverServerTest : public FilesTest {
         opts, [this](ResponseWriter& w, Request& r) { serveFile(w, r, path_); });
     auto st = server_->listen();
     ASSERT_TRUE(st) << st.error().text();
-    addr_ = server_->boundAddr();
+    std::string addr = server_->boundAddr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     thread_ = std::thread([this] { (void)server_->listenAndServe(); });
   }
   void TearDown() override {
@@ -89,40 +56,36 @@ class ServeOverServerTest : public FilesTest {
   std::string content_;
   std::string path_;
   std::unique_ptr<Server> server_;
-  std::string addr_;
+  int port_ = 0;
   std::thread thread_;
 };
 
 TEST_F(ServeOverServerTest, WholeFileRangesAndHead) {
-  auto whole = fetch(addr_, request("GET"));
+  auto whole = httpRaw(port_, request("GET"));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->head.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_NE(whole->head.find("\r\nContent-Length: 4194304\r\n"), std::string::npos) << whole->head;
-  EXPECT_NE(whole->head.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos);
-  EXPECT_NE(whole->head.find("\r\nLast-Modified: "), std::string::npos);
+  EXPECT_EQ(whole->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(whole->header("Content-Length"), "4194304");
+  EXPECT_EQ(whole->header("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(whole->has("Last-Modified"));
   EXPECT_TRUE(whole->body == content_) << "body of " << whole->body.size() << " bytes differs";
 
-  auto part = fetch(addr_, request("GET", "Range: bytes=1000000-2999999\r\n"));
+  auto part = httpRaw(port_, request("GET", "Range: bytes=1000000-2999999\r\n"));
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->head.substr(0, 12), "HTTP/1.1 206");
-  EXPECT_NE(part->head.find("\r\nContent-Range: bytes 1000000-2999999/4194304\r\n"),
-            std::string::npos)
-      << part->head;
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->header("Content-Range"), "bytes 1000000-2999999/4194304");
   EXPECT_TRUE(part->body == content_.substr(1000000, 2000000));
 
-  auto head = fetch(addr_, request("HEAD"));
+  auto head = httpRaw(port_, request("HEAD"));
   ASSERT_TRUE(head);
-  EXPECT_NE(head->head.find("\r\nContent-Length: 4194304\r\n"), std::string::npos) << head->head;
+  EXPECT_EQ(head->header("Content-Length"), "4194304");
   EXPECT_EQ(head->body, "");
 }
 
 TEST_F(ServeOverServerTest, MultipartLengthMatchesTheBytesSent) {
-  auto res = fetch(addr_, request("GET", "Range: bytes=0-9,4000000-4100000,-5\r\n"));
+  auto res = httpRaw(port_, request("GET", "Range: bytes=0-9,4000000-4100000,-5\r\n"));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->head.substr(0, 12), "HTTP/1.1 206");
-  auto at = res->head.find("\r\nContent-Length: ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(std::stoul(res->head.substr(at + 18)), res->body.size());
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->header("Content-Length"), std::to_string(res->body.size()));
   EXPECT_NE(res->body.find(content_.substr(4000000, 100001)), std::string::npos);
   EXPECT_NE(res->body.find("Content-Range: bytes 4194299-4194303/4194304\r\n"), std::string::npos);
 }
