@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "lib/http/cookie.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/http/sniff.hpp"
 
 namespace lib::http {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/http/http.hpp"
-#include "lib/http/http_date.hpp"
 
 namespace lib::http {
 

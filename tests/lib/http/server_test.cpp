@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lib/http/cookie.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/http/mux.hpp"
 #include "support/http_client.hpp"
 
