@@ -1,6 +1,8 @@
 // The login and registration pages in headless Chromium against the real `site` binary:
-// invites, passkeys (virtual authenticator), authenticator-app codes, the launcher and logout.
+// invites, passkeys (virtual authenticator), authenticator-app codes, the launcher and logout,
+// and the operator's recovery links.
 import assert from 'node:assert/strict';
+import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {addAuthenticator, openBrowser, prerequisites, Site, timeStep, totpCode,
@@ -281,6 +283,137 @@ describe('authenticator app', () => {
 
     await page.goto(`${site.origin}/`);
     assert.equal(page.url(), `${site.origin}/`);
+    assertCleanConsole(b);
+  });
+});
+
+// E2E_SHOTS_DIR set: the page as a 375 px phone and a desktop show it, as NAME-phone.png and
+// NAME-desktop.png there.
+async function screenshots(page, name) {
+  const dir = process.env.E2E_SHOTS_DIR || '';
+  if (dir === '') {
+    return;
+  }
+  const before = page.viewportSize();
+  for (const [label, size] of [['phone', {width: 375, height: 812}],
+                               ['desktop', {width: 1280, height: 800}]]) {
+    await page.setViewportSize(size);
+    await page.screenshot({path: join(dir, `${name}-${label}.png`), fullPage: true});
+  }
+  await page.setViewportSize(before);
+}
+
+// Signs in on the login page with whatever passkey the page's authenticator holds for the
+// credential id, bypassing the page's own choice: the server's verdict on that passkey.
+async function signInWithCredential(page, origin, email, credentialId) {
+  if (new URL(page.url()).pathname !== '/login') {
+    await page.goto(`${origin}/login`);
+  }
+  return page.evaluate(async ({email, credentialId}) => {
+    const begin = await postJSON('/auth/webauthn/login/begin', {email});
+    const pk = begin.options.publicKey;
+    const cred = await navigator.credentials.get({publicKey: {
+      challenge: b64urlToBuf(pk.challenge),
+      rpId: pk.rpId,
+      allowCredentials: [{type: 'public-key', id: b64urlToBuf(credentialId)}],
+      userVerification: pk.userVerification,
+    }});
+    const res = await fetch('/auth/webauthn/login/finish', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({txn_id: begin.txn_id, response: {
+        id: cred.id,
+        rawId: cred.id,
+        type: cred.type,
+        response: {
+          authenticatorData: bufToB64url(cred.response.authenticatorData),
+          clientDataJSON: bufToB64url(cred.response.clientDataJSON),
+          signature: bufToB64url(cred.response.signature),
+        },
+      }}),
+    });
+    return {status: res.status, body: await res.text()};
+  }, {email, credentialId});
+}
+
+const toB64url = (b64) => b64.replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+describe('recovery', () => {
+  test('lost passkey, recovery link, new passkey, signed in; the old passkey refused', async () => {
+    const b = await browser();
+    const {page} = b;
+    const requests = [];
+    page.on('request', (r) => requests.push(r));
+    const lost = await addAuthenticator(page);
+    const name = uniqueName('rec');
+    const {email} = await openInvite(page, site, name);
+    await page.click('#choose-passkey');
+    await page.click('#btn1');
+    await page.locator('#done').waitFor();
+    await Promise.all([page.waitForURL(`${site.origin}/login`), page.click('#done a')]);
+    await page.fill('#email', email);
+    await page.press('#email', 'Enter');
+    await page.locator('#success').waitFor();
+    // Someone finds the lost phone: its passkey, copied into another browser, still signs in.
+    const [oldKey] = await lost.credentials();
+    const oldId = toB64url(oldKey.credentialId);
+    await lost.remove();
+    const finder = await browser();
+    await (await addAuthenticator(finder.page)).addCredential(oldKey);
+    const before = await signInWithCredential(finder.page, site.origin, email, oldId);
+    assert.equal(before.status, 200, before.body);
+
+    const link = await site.operator(['members', 'recover', email, '--remove-passkeys',
+                                      '--base-url', site.origin]);
+    assert.match(link, /^http:\/\/localhost:\d+\/register\?recovery=[0-9a-f]{64}$/);
+    const token = new URL(link).searchParams.get('recovery');
+    // Nothing changes until the link is used: the member's session still holds.
+    await page.goto(`${site.origin}/`);
+    assert.equal(page.url(), `${site.origin}/`);
+
+    await addAuthenticator(page);
+    await page.goto(link);
+    await page.locator('#form').waitFor();
+    assert.equal(page.url(), `${site.origin}/register`);
+    assert.equal(await page.textContent('#heading'), 'Recover your account');
+    assert.equal(await page.inputValue('#email'), email);
+    assert.equal(await page.inputValue('#username'), name);
+    assert.equal(await page.textContent('#recovery-removes'),
+                 'When you finish, your old passkeys will be removed and every signed-in ' +
+                 'session ended.');
+    await screenshots(page, 'recover');
+    await page.click('#choose-passkey');
+    assert.equal(await shown(page, '#step2'), false, 'one new factor only');
+    await page.click('#btn1');
+    await page.locator('#done').waitFor();
+    assert.equal(await shown(page, '#error'), false);
+    assert.equal((await page.textContent('#done .msg')).trim(),
+                 'Your new authenticator is registered. You can now log in.');
+    assert.deepEqual(postBodies(requests, '/api/recovery'), [{token}]);
+    const begins = postBodies(requests, '/auth/webauthn/register/begin');
+    assert.deepEqual(begins.at(-1), {email, username: name, recovery_token: token});
+    assert.equal(postBodies(requests, '/auth/webauthn/register/finish').at(-1).recovery_token,
+                 token);
+
+    // Using the link ended the member's sessions; the new passkey signs in.
+    await page.goto(`${site.origin}/`);
+    assert.equal(page.url(), `${site.origin}/login`);
+    await page.fill('#email', email);
+    await page.press('#email', 'Enter');
+    await page.locator('#success').waitFor();
+    await page.goto(`${site.origin}/`);
+    assert.equal(page.url(), `${site.origin}/`);
+    assert.match(await page.textContent('main'), new RegExp(`Signed in as ${name}\\.`));
+
+    await finder.page.goto(`${site.origin}/`);
+    assert.equal(finder.page.url(), `${site.origin}/login`, 'the finder was signed out too');
+    const after = await signInWithCredential(finder.page, site.origin, email, oldId);
+    assert.deepEqual(after, {status: 401, body: 'login failed\n'}, 'the old passkey is refused');
+
+    // A second use fails as a used invite does.
+    await page.goto(link);
+    await page.locator('#loading').filter({hasText: 'this invite has already been used'}).waitFor();
+    assert.equal(await shown(page, '#form'), false);
     assertCleanConsole(b);
   });
 });

@@ -160,6 +160,26 @@ export class Site {
     return this.exitStatus;
   }
 
+  // Runs `site ARGS...` (an operator command) on the test database; its standard output.
+  operator(args) {
+    const childEnv = {
+      PATH: process.env.PATH,
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || '',
+      AUTH_POSTGRES_DSN: this.env.TEST_POSTGRES_DSN,
+    };
+    return new Promise((res, rej) => {
+      execFile(this.env.SITE_BINARY, args, {env: childEnv, timeout: 20000},
+               (err, stdout, stderr) => {
+                 if (err) {
+                   rej(new Error(`site ${args.join(' ')} failed: ${err.message}\n${stderr}`));
+                   return;
+                 }
+                 res(stdout.trim());
+               });
+    });
+  }
+
   // Runs the operator tool and returns the registration link it prints.
   invite(email, username, ttl = '') {
     const args = ['-email', email, '-username', username, '-base-url', this.origin];
@@ -240,6 +260,10 @@ export async function addAuthenticator(page, overrides = {}) {
     },
     async remove() {
       await cdp.send('WebAuthn.removeVirtualAuthenticator', {authenticatorId});
+    },
+    // A credential as credentials() lists it, private key included: a passkey copied over.
+    async addCredential(credential) {
+      await cdp.send('WebAuthn.addCredential', {authenticatorId, credential});
     },
   };
 }

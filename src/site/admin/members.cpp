@@ -1,7 +1,11 @@
 #include "site/admin/members.hpp"
 
+#include <cstdio>
+
+#include "auth/cmd/invite/cli.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/audit/store.hpp"
+#include "auth/internal/recovery/store.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -22,6 +26,10 @@ constexpr std::string_view kUsage = R"(usage: site members COMMAND [flags]
         end a suspension: the account gets back the status it had
   sign-out EMAIL [--json]
         revoke all live sessions; prints how many
+  recover EMAIL [--ttl 24h] [--remove-passkeys] [--remove-totp] [--base-url URL] [--json]
+        print a one-time link (/register?recovery=...) with which the member enrols one new
+        passkey or authenticator app; --remove-passkeys / --remove-totp delete the old ones and
+        revoke all sessions when the link is used, not before; --base-url as for invite
 
 Every command reads AUTH_POSTGRES_DSN from the environment, or else from the settings file
 (--env-file, default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
@@ -255,6 +263,66 @@ lib::Status signOut(const Args& args) {
   return {};
 }
 
+lib::Status recover(const Args& args) {
+  std::chrono::nanoseconds ttl = std::chrono::hours(24);
+  if (args.has("ttl")) {
+    auto d = parseAge(args.value("ttl"));
+    if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
+    ttl = *d;
+  }
+  std::string base = args.value("base-url", invitecmd::Options{}.baseURL);
+  if (!base.starts_with("https://") && !base.starts_with("http://")) {
+    return lib::fail("--base-url must start with https:// or http://");
+  }
+  while (base.ends_with('/'))
+    base.pop_back();
+  bool removePasskeys = args.has("remove-passkeys");
+  bool removeTOTP = args.has("remove-totp");
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  const std::string& email = m->user.Email;
+  if (m->user.Status == auth::user::kStatusSuspended) {
+    return lib::fail(email +
+                     " is suspended; reactivate the account first (site members reactivate " +
+                     email + ")");
+  }
+  if (m->user.Status != "active") {
+    return lib::fail(email + " has not finished registration; their invite link is the way in " +
+                     "(site invites list; a new one from invite)");
+  }
+  auto validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+  auto token = auth::recovery::NewStore(m->pool)->Create(stepContext(), m->user.ID, validFor,
+                                                         removePasskeys, removeTOTP);
+  if (!token) return lib::fail(token.error());
+  auto expires = std::chrono::system_clock::now() + validFor;
+  auto yesNo = [](bool b) { return std::string(b ? "yes" : "no"); };
+  if (auto st = record(*m->pool, m->user.ID, "recovery_issued",
+                       "by operator; valid " + invitecmd::formatDuration(ttl) +
+                           "; remove passkeys: " + yesNo(removePasskeys) +
+                           "; remove app: " + yesNo(removeTOTP));
+      !st) {
+    return st;
+  }
+  std::string link = base + "/register?recovery=" + *token;
+  if (args.has("json")) {
+    printJSON({{"email", email},
+               {"expires_at", rfc3339UTC(expires)},
+               {"link", link},
+               {"remove_passkeys", removePasskeys},
+               {"remove_totp", removeTOTP}});
+    return {};
+  }
+  printLine(link);
+  std::string removes = removePasskeys && removeTOTP ? "passkeys and app"
+                        : removePasskeys             ? "passkeys"
+                        : removeTOTP                 ? "app"
+                                                     : "nothing";
+  std::string note = "  email:    " + email + "\n  expires:  " + rfc3339UTC(expires) +
+                     "\n  removes:  " + removes + " (when the link is used)\n";
+  std::fwrite(note.data(), 1, note.size(), stderr);
+  return {};
+}
+
 }  // namespace
 
 const Group& membersGroup() {
@@ -268,6 +336,14 @@ const Group& membersGroup() {
               {.name = "suspend", .positional = 1, .positionalName = "EMAIL", .run = suspend},
               {.name = "reactivate", .positional = 1, .positionalName = "EMAIL", .run = reactivate},
               {.name = "sign-out", .positional = 1, .positionalName = "EMAIL", .run = signOut},
+              {.name = "recover",
+               .flags = {{"ttl", true},
+                         {"base-url", true},
+                         {"remove-passkeys", false},
+                         {"remove-totp", false}},
+               .positional = 1,
+               .positionalName = "EMAIL",
+               .run = recover},
           },
   };
   return group;

@@ -1,6 +1,6 @@
 #pragma once
 
-// `site members`: list, show, suspend, reactivate and sign out members.
+// `site members`: list, show, suspend, reactivate, sign out and recover members.
 
 #include "site/admin/command.hpp"
 

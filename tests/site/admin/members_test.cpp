@@ -211,8 +211,61 @@ TEST_F(MembersTest, SignOutCountsLiveSessions) {
                                 "by operator; 0 sessions revoked / site members (operator) / "}));
 }
 
+TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {
+  auto ann = member("ann", "active");
+  lib::webauthn::Credential key{.id = lib::crypto::randomBytes(16), .publicKey = "k"};
+  ASSERT_TRUE(users->AddCredential(ctx(), ann.ID, key));
+  session(ann.ID, std::chrono::hours(2));
+
+  auto text = site({"members", "recover", ann.Email, "--remove-passkeys", "--ttl", "2h",
+                    "--base-url", "https://members.example.test/"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      text.out, m,
+      std::regex(R"(https://members\.example\.test/register\?recovery=([0-9a-f]{64})\n)")))
+      << text.out;
+  EXPECT_NE(text.err.find("removes:  passkeys (when the link is used)"), std::string::npos)
+      << text.err;
+  auto row = pool->queryRow(ctx(),
+                            "SELECT user_id, remove_passkeys, remove_totp, consumed_at IS NULL,"
+                            " EXTRACT(EPOCH FROM expires_at - created_at)::bigint"
+                            " FROM recovery_links WHERE token = $1",
+                            {"sha256:" + lib::crypto::hexEncode(lib::crypto::sha256(m[1].str()))});
+  ASSERT_TRUE(row) << "stored as its digest: " << row.error().text();
+  EXPECT_EQ(row->int64(0), ann.ID);
+  EXPECT_TRUE(row->boolean(1));
+  EXPECT_FALSE(row->boolean(2));
+  EXPECT_TRUE(row->boolean(3));
+  EXPECT_EQ(row->int64(4), 2 * 3600);
+  EXPECT_EQ(users->CountCredentials(ctx(), ann.ID).value_or(-1), 1) << "removed only at use";
+  EXPECT_EQ(liveSessions(ann.ID), 1);
+
+  auto json =
+      site({"members", "recover", " ANN" + tag + "@example.com", "--remove-totp", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(
+      json.out,
+      std::regex(
+          R"(\{"email":")" + ann.Email +
+          R"(","expires_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","link":"https://[^/"]+/register\?recovery=[0-9a-f]{64}","remove_passkeys":false,"remove_totp":true\}\n)")))
+      << json.out;
+  EXPECT_EQ(events(ann.ID, "recovery_issued"),
+            (std::vector<std::string>{
+                "by operator; valid 2h0m0s; remove passkeys: yes; remove app: no / site members "
+                "(operator) / ",
+                "by operator; valid 24h0m0s; remove passkeys: no; remove app: yes / site members "
+                "(operator) / "}));
+  for (const auto& e : events(ann.ID, "recovery_issued")) {
+    EXPECT_EQ(e.find(m[1].str()), std::string::npos) << "never the token";
+  }
+}
+
 TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {
   std::string closed = "postgres://u@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
+  auto sus = member("sus", "active");
+  ASSERT_TRUE(users->Suspend(ctx(), sus.ID));
+  auto pen = member("pen", "pending");
   struct Case {
     std::vector<std::string> args;
     std::string dsn;
@@ -245,6 +298,36 @@ TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {
       {{"members", "list", "--json=yes"}, dsn, "site members list: flag --json takes no value\n"},
       {{"members", "list", "--nope"}, dsn, "site members list: unknown flag --nope\n"},
       {{"members", "list"}, closed, "site members list: database unreachable: "},
+      {{"members", "recover"}, dsn, "site members recover: EMAIL is required\n"},
+      {{"members", "recover", "nobody" + tag + "@example.com"},
+       dsn,
+       "site members recover: unknown member nobody" + tag + "@example.com\n"},
+      {{"members", "recover", sus.Email},
+       dsn,
+       "site members recover: " + sus.Email +
+           " is suspended; reactivate the account first (site members reactivate " + sus.Email +
+           ")\n"},
+      {{"members", "recover", pen.Email},
+       dsn,
+       "site members recover: " + pen.Email +
+           " has not finished registration; their invite link is the way in (site invites list; "
+           "a new one from invite)\n"},
+      {{"members", "recover", "a@b.c", "--ttl", "0"},
+       dsn,
+       "site members recover: --ttl must be a positive duration such as 24h, 90m or 7d\n"},
+      {{"members", "recover", "a@b.c", "--ttl=-3h"},
+       dsn,
+       "site members recover: --ttl must be a positive duration such as 24h, 90m or 7d\n"},
+      {{"members", "recover", "a@b.c", "--ttl", "soon"},
+       dsn,
+       "site members recover: --ttl must be a positive duration such as 24h, 90m or 7d\n"},
+      {{"members", "recover", "a@b.c", "--base-url", "members.example.test"},
+       dsn,
+       "site members recover: --base-url must start with https:// or http://\n"},
+      {{"members", "recover", "a@b.c", "--remove-passkeys=yes"},
+       dsn,
+       "site members recover: flag --remove-passkeys takes no value\n"},
+      {{"members", "recover", "a@b.c"}, closed, "site members recover: database unreachable: "},
   };
   for (const auto& c : cases) {
     auto r = runSite(c.args, envFor(c.dsn));

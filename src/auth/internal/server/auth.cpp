@@ -14,6 +14,7 @@ struct registrationBeginRequest {
   std::string email;
   std::string username;  // accepted and ignored: a new account's name comes from the invite
   std::string inviteToken;
+  std::string recoveryToken;
 };
 
 void internalError(lib::http::ResponseWriter& w) {
@@ -40,6 +41,7 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
         f.field("email", req.email);
         f.field("username", req.username);
         f.field("invite_token", req.inviteToken);
+        f.field("recovery_token", req.recoveryToken);
       })) {
     lib::http::error(w, "invalid body", 400);
     return;
@@ -48,7 +50,15 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
     lib::http::error(w, "email is required", 400);
     return;
   }
-  auto account = resolveRegistrationUser(w, r, req.email, req.inviteToken);
+  // A recovery link's account is the link's; the e-mail only has to be there, as with invites.
+  std::optional<user::User> account;
+  if (!req.recoveryToken.empty()) {
+    auto target = resolveRecoveryUser(w, r, req.recoveryToken);
+    if (!target) return;
+    account = std::move(target->account);
+  } else {
+    account = resolveRegistrationUser(w, r, req.email, req.inviteToken);
+  }
   if (!account) return;
   auto creds = users->ListCredentials(r.context(), account->ID);
   if (!creds) {
@@ -67,7 +77,9 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
     log->error("register: save challenge failed", {{"error", st.error()}});
     return internalError(w);
   }
-  audit->Record(auditEvent(r, "register_begin", account->ID, true, "challenge issued"));
+  audit->Record(auditEvent(
+      r, "register_begin", account->ID, true,
+      req.recoveryToken.empty() ? "challenge issued" : "challenge issued; recovery link"));
   writeJSON(w, 200,
             lib::json::Object{{"enrolled_count", before},
                               {"options", lib::json::Raw{begun->options}},
@@ -76,12 +88,13 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
 }
 
 void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  std::string txn, inviteToken;
+  std::string txn, inviteToken, recoveryToken;
   std::optional<lib::json::Raw> response;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("txn_id", txn);
         f.field("response", response);
         f.field("invite_token", inviteToken);
+        f.field("recovery_token", recoveryToken);
       })) {
     lib::http::error(w, "invalid body", 400);
     return;
@@ -105,6 +118,10 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
   // Suspended while the ceremony ran: refused as the begin would refuse it now.
   if (account->Status == user::kStatusSuspended) {
     audit->Record(auditEvent(r, "register_finish", account->ID, false, "account suspended"));
+    if (!recoveryToken.empty()) {
+      lib::http::error(w, "account suspended", 403);
+      return;
+    }
     lib::http::error(w, "account already exists; use /login", 409);
     return;
   }
@@ -126,6 +143,14 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     audit->Record(
         auditEvent(r, "register_finish", account->ID, false, "credential verification failed"));
     lib::http::error(w, "credential verification failed", 400);
+    return;
+  }
+  if (!recoveryToken.empty()) {
+    const lib::webauthn::Credential& stored = *credential;
+    finishRecovery(
+        w, r, *account, recoveryToken, "passkey",
+        [&](lib::pg::Tx& tx) { return users->AddCredential(tx, account->ID, stored); },
+        /*withSessionFlag=*/true);
     return;
   }
   if (auto st = users->AddCredential(r.context(), account->ID, *credential); !st) {

@@ -10,6 +10,7 @@
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
+#include "auth/internal/recovery/store.hpp"
 #include "auth/internal/server/budgets.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/totp/store.hpp"
@@ -33,8 +34,15 @@ struct codeRequest {
   std::string email;
   std::string code;
   std::string inviteToken;
+  std::string recoveryToken;
   HeldAttempt attempt;
   lib::Context ctx;  // the attempt's, see attemptContext
+};
+
+// The account a recovery link is for, and the link.
+struct recoveryTarget {
+  user::User account;
+  recovery::Link link;
 };
 
 // Shared by the passkey and one-time-code handlers; built once at mount time.
@@ -42,6 +50,7 @@ struct authHandler {
   authn::ServicePtr authn;
   user::StorePtr users;
   invite::StorePtr invites;
+  recovery::StorePtr recoveries;
   std::shared_ptr<const totp::Store> totp;
   session::StorePtr sessions;
   ratelimit::LimiterPtr limiter;
@@ -66,6 +75,21 @@ struct authHandler {
                                                     std::string_view inviteToken) const;
   lib::Result<Enrolment> activateIfReady(const lib::Context& ctx, std::int64_t userID) const;
   void consumeInvite(lib::http::Request& r, std::string_view inviteToken) const;
+
+  // Recovery links, the one way to enrol for an active account. resolveRecoveryUser answers the
+  // request itself when it refuses: as a used invite for a link that cannot be used, 403 for a
+  // suspended account.
+  std::optional<recoveryTarget> resolveRecoveryUser(lib::http::ResponseWriter& w,
+                                                    lib::http::Request& r,
+                                                    std::string_view token) const;
+  // Stores the new factor with enrol while using the link, then audits and answers like the
+  // enrolment's finish; the link's refusals are answered as resolveRecoveryUser's are.
+  void finishRecovery(lib::http::ResponseWriter& w, lib::http::Request& r,
+                      const user::User& account, std::string_view token, std::string_view factor,
+                      const std::function<lib::Status(lib::pg::Tx&)>& enrol,
+                      bool withSessionFlag) const;
+  void recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
+                          codeRequest& req) const;
 
   // The code budgets (per address and e-mail, per account) hold the attempt in req, or the
   // refusal is answered and false comes back.

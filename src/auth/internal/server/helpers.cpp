@@ -157,3 +157,80 @@ void authHandler::consumeInvite(lib::http::Request& r, std::string_view inviteTo
 }
 
 }  // namespace auth::server
+
+// ----- recovery links -----
+
+namespace auth::server {
+
+std::optional<recoveryTarget> authHandler::resolveRecoveryUser(lib::http::ResponseWriter& w,
+                                                               lib::http::Request& r,
+                                                               std::string_view token) const {
+  auto found = recoveries->Validate(r.context(), token);
+  if (found.error) {
+    lib::http::error(w, "invalid or expired invite", 400);
+    return std::nullopt;
+  }
+  auto account = users->Get(r.context(), found.link.UserID);
+  if (!account) {
+    if (lib::is(account.error(), user::ErrNotFound)) {
+      lib::http::error(w, "invalid or expired invite", 400);
+    } else {
+      log->error("get user failed", {{"error", account.error()}});
+      lib::http::error(w, "internal server error", 500);
+    }
+    return std::nullopt;
+  }
+  // A suspended account stays locked, as at sign-in; a pending one continues with its invite.
+  if (account->Status == user::kStatusSuspended) {
+    audit->Record(auditEvent(r, "recovery_used", account->ID, false, "account suspended"));
+    lib::http::error(w, "account suspended", 403);
+    return std::nullopt;
+  }
+  if (account->Status != "active") {
+    lib::http::error(w, "invalid or expired invite", 400);
+    return std::nullopt;
+  }
+  return recoveryTarget{std::move(*account), std::move(found.link)};
+}
+
+void authHandler::finishRecovery(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                 const user::User& account, std::string_view token,
+                                 std::string_view factor,
+                                 const std::function<lib::Status(lib::pg::Tx&)>& enrol,
+                                 bool withSessionFlag) const {
+  auto redeemed = recoveries->Redeem(judgedContext(), token, account.ID, enrol);
+  if (!redeemed) {
+    if (lib::is(redeemed.error(), recovery::ErrConsumed)) {
+      audit->Record(
+          auditEvent(r, "recovery_used", account.ID, false, "link used, expired or unknown"));
+      lib::http::error(w, "invalid or expired invite", 400);
+      return;
+    }
+    log->error("recovery: store factor failed", {{"error", redeemed.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  auto passkeys = users->CountCredentials(judgedContext(), account.ID);
+  if (!passkeys) {
+    log->error("recovery: count factors failed", {{"error", passkeys.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  auto app = totp->HasVerified(judgedContext(), account.ID);
+  std::int64_t enrolled = *passkeys + (app && *app ? 1 : 0);
+  std::string detail = std::string(factor) +
+                       " enrolled; passkeys removed: " + std::to_string(redeemed->PasskeysRemoved) +
+                       "; app removed: " + (redeemed->TOTPRemoved ? "yes" : "no") +
+                       "; sessions revoked: " + std::to_string(redeemed->SessionsRevoked);
+  log->info("recovery: factor stored", {{"user_id", account.ID},
+                                        {"factor", std::string(factor)},
+                                        {"enrolled_count", enrolled},
+                                        {"sessions_revoked", redeemed->SessionsRevoked}});
+  audit->Record(auditEvent(r, "recovery_used", account.ID, true, detail));
+  lib::json::Object answer{
+      {"enrolled_count", enrolled}, {"status", account.Status}, {"user_id", account.ID}};
+  if (withSessionFlag) answer.emplace("session_issued", false);
+  writeJSON(w, 200, answer);
+}
+
+}  // namespace auth::server

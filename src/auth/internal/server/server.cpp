@@ -3,6 +3,7 @@
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
+#include "auth/internal/recovery/store.hpp"
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
@@ -18,6 +19,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
   auto invites = invite::NewStore(deps.Postgres);
+  auto recoveries = recovery::NewStore(deps.Postgres);
   auto totpStore = totp::NewStore(deps.Postgres, cfg.TOTPKey);
   auto limiter = ratelimit::New(deps.Redis);
   auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
@@ -38,6 +40,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/logout", withSession(logout(sessions, auditLog, deps.Log))},
       {"POST /auth/logout-all", withSession(logoutAll(sessions, auditLog, deps.Log))},
       {"POST /api/invite", inviteHandler(invites)},
+      {"POST /api/recovery", recoveryHandler(recoveries, users)},
   };
   for (auto [pattern, file] :
        {std::pair{"GET /register", "register.html"}, std::pair{"GET /login", "login.html"}}) {
@@ -56,6 +59,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       .authn = *service,
       .users = users,
       .invites = invites,
+      .recoveries = recoveries,
       .totp = totpStore,
       .sessions = sessions,
       .limiter = limiter,

@@ -13,7 +13,10 @@ std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWrite
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("email", req.email);
         f.field("code", req.code);
-        if (withInvite) f.field("invite_token", req.inviteToken);
+        if (withInvite) {
+          f.field("invite_token", req.inviteToken);
+          f.field("recovery_token", req.recoveryToken);
+        }
       })) {
     lib::http::error(w, "invalid body", 400);
     return std::nullopt;
@@ -56,11 +59,12 @@ std::string totpAccountBucket(std::string_view email) {
 }
 
 void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  std::string email, username, inviteToken;
+  std::string email, username, inviteToken, recoveryToken;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("email", email);
         f.field("username", username);
         f.field("invite_token", inviteToken);
+        f.field("recovery_token", recoveryToken);
       })) {
     lib::http::error(w, "invalid body", 400);
     return;
@@ -69,7 +73,14 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "email is required", 400);
     return;
   }
-  auto account = resolveRegistrationUser(w, r, email, inviteToken);
+  std::optional<user::User> account;
+  if (!recoveryToken.empty()) {
+    auto target = resolveRecoveryUser(w, r, recoveryToken);
+    if (!target) return;
+    account = std::move(target->account);
+  } else {
+    account = resolveRegistrationUser(w, r, email, inviteToken);
+  }
   if (!account) return;
   auto secret = totp::GenerateSecret(account->Email, SITE_DOMAIN);
   if (!secret) {
@@ -77,7 +88,25 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "internal server error", 500);
     return;
   }
-  if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret); !st) {
+  if (!recoveryToken.empty()) {
+    // The member's current secret stays until a code for the new one is confirmed.
+    auto sealed = totp->Seal(account->ID, secret->Secret);
+    if (!sealed) {
+      log->error("totp setup: store secret failed", {{"error", sealed.error()}});
+      lib::http::error(w, "internal server error", 500);
+      return;
+    }
+    auto offered = recoveries->OfferTOTPSecret(r.context(), recoveryToken, *sealed);
+    if (!offered) {
+      log->error("totp setup: store secret failed", {{"error", offered.error()}});
+      lib::http::error(w, "internal server error", 500);
+      return;
+    }
+    if (!*offered) {
+      lib::http::error(w, "invalid or expired invite", 400);
+      return;
+    }
+  } else if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret); !st) {
     log->error("totp setup: store secret failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
@@ -91,6 +120,7 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
 void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto req = readCodeRequest(w, r, /*withInvite=*/true);
   if (!req) return;
+  if (!req->recoveryToken.empty()) return recoveryTotpFinish(w, r, *req);
   auto account = users->GetByEmail(req->ctx, req->email);
   if (!account) {
     req->attempt.keep();
@@ -185,6 +215,39 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
   writeJSON(w, 200,
             lib::json::Object{
                 {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
+}
+
+void authHandler::recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                     codeRequest& req) const {
+  auto target = resolveRecoveryUser(w, r, req.recoveryToken);
+  if (!target) return;
+  const user::User& account = target->account;
+  if (target->link.TOTPSecret.empty()) {
+    req.attempt.keep();
+    audit->Record(auditEvent(r, "totp_setup", account.ID, false, "setup finish without secret"));
+    lib::http::error(w, "invalid credentials", 401);
+    return;
+  }
+  auto secret = totp->Open(account.ID, target->link.TOTPSecret);
+  if (!secret) {
+    log->error("totp setup: read offered secret failed", {{"error", secret.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  // The new secret has never accepted a code, so any valid step is a first use.
+  auto step = totp::ValidateStep(req.code, *secret);
+  if (!step) {
+    req.attempt.keep();
+    audit->Record(auditEvent(r, "totp_setup", account.ID, false, "totp code invalid"));
+    lib::http::error(w, "invalid code", 401);
+    return;
+  }
+  req.attempt.release();
+  const std::string& sealed = target->link.TOTPSecret;
+  finishRecovery(
+      w, r, account, req.recoveryToken, "app",
+      [&](lib::pg::Tx& tx) { return totp->PutVerified(tx, account.ID, sealed, *step); },
+      /*withSessionFlag=*/false);
 }
 
 bool authHandler::admitCode(lib::http::ResponseWriter& w, lib::http::Request& r,

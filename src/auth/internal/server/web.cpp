@@ -80,4 +80,45 @@ lib::http::Handler inviteHandler(invite::StorePtr invites) {
   };
 }
 
+lib::http::Handler recoveryHandler(recovery::StorePtr recoveries, user::StorePtr users) {
+  return [recoveries, users](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    std::string token;
+    auto body = r.readBody();
+    if (!body ||
+        !lib::json::decode(*body, [&](lib::json::Fields& f) { f.field("token", token); })) {
+      jsonError(w, 400, "invalid body");
+      return;
+    }
+    if (token.empty()) {
+      jsonError(w, 400, "token is required");
+      return;
+    }
+    auto found = recoveries->Validate(r.context(), token);
+    const lib::Sentinel* id = found.error ? found.error->identity() : nullptr;
+    if (id == &recovery::ErrConsumed) {
+      jsonError(w, 410, "this invite has already been used");
+      return;
+    }
+    if (id == &recovery::ErrExpired) {
+      jsonError(w, 410, "this invite has expired");
+      return;
+    }
+    auto account = found.error ? lib::Result<user::User>(lib::fail(*found.error))
+                               : users->Get(r.context(), found.link.UserID);
+    if (account && account->Status == user::kStatusSuspended) {
+      jsonError(w, 403, "account suspended");
+      return;
+    }
+    if (!account || account->Status != "active") {
+      jsonError(w, 404, "invite not found");
+      return;
+    }
+    writeJSON(w, 200,
+              lib::json::Object{{"email", account->Email},
+                                {"removes_app", found.link.RemoveTOTP},
+                                {"removes_passkeys", found.link.RemovePasskeys},
+                                {"username", account->Username}});
+  };
+}
+
 }  // namespace auth::server

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "auth/internal/invite/store.hpp"
+#include "auth/internal/recovery/store.hpp"
+#include "auth/internal/user/store.hpp"
 #include "lib/http/http.hpp"
 
 namespace auth::server {
@@ -22,5 +24,9 @@ lib::Result<lib::http::Handler> servePage(std::string_view name);
 // POST /api/invite: whom an invite is for, or why it cannot be used. Looks only; never consumes,
 // never logs. Every answer is JSON.
 lib::http::Handler inviteHandler(invite::StorePtr invites);
+
+// POST /api/recovery: the same for a recovery link, answered as a used, expired or unknown
+// invite is; also what using the link will remove, and 403 for a suspended account.
+lib::http::Handler recoveryHandler(recovery::StorePtr recoveries, user::StorePtr users);
 
 }  // namespace auth::server

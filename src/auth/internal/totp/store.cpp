@@ -21,28 +21,50 @@ Store::Store(std::shared_ptr<lib::pg::Pool> pool, std::string key)
   assert(key_.size() == kKeySize);
 }
 
+lib::Result<std::string> Store::Seal(std::int64_t userID, std::string_view secret) const {
+  auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
+  if (!sealed) return lib::failWrap("encrypt", sealed.error());
+  return std::string(kPrefix) + lib::crypto::base64Encode(*sealed);
+}
+
+lib::Result<std::string> Store::Open(std::int64_t userID, std::string_view stored) const {
+  if (!stored.starts_with(kPrefix)) return std::string(stored);
+  auto sealed = lib::crypto::base64Decode(stored.substr(kPrefix.size()));
+  if (!sealed) return lib::fail("decrypt: invalid base64");
+  auto plain = lib::crypto::aesGcmOpen(key_, *sealed, associatedData(userID));
+  if (!plain) return lib::failWrap("decrypt", plain.error());
+  return std::move(*plain);
+}
+
 lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
                                   std::string_view secret) const {
-  auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
-  if (!sealed) return lib::failWrap("upsert totp secret", lib::wrap("encrypt", sealed.error()));
+  auto sealed = Seal(userID, secret);
+  if (!sealed) return lib::failWrap("upsert totp secret", sealed.error());
   auto r = pool_->exec(ctx,
                        "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false)"
                        " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
                        " verified = false, created_at = now(), last_used_step = NULL",
-                       {userID, std::string(kPrefix) + lib::crypto::base64Encode(*sealed)});
+                       {userID, *sealed});
   if (!r) return lib::failWrap("upsert totp secret", r.error());
+  return {};
+}
+
+lib::Status Store::PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
+                               std::int64_t step) const {
+  auto r = tx.exec(
+      "INSERT INTO totp_secrets (user_id, secret, verified, last_used_step)"
+      " VALUES ($1, $2, true, $3) ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
+      " verified = true, created_at = now(), last_used_step = EXCLUDED.last_used_step",
+      {userID, sealed, step});
+  if (!r) return lib::failWrap("put verified totp secret", r.error());
   return {};
 }
 
 lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx, "SELECT secret FROM totp_secrets WHERE user_id = $1", {userID});
   if (!row) return lib::failWrap("get totp secret", row.error());
-  std::string stored = row->text(0);
-  if (!stored.starts_with(kPrefix)) return stored;
-  auto sealed = lib::crypto::base64Decode(std::string_view(stored).substr(kPrefix.size()));
-  if (!sealed) return lib::fail("get totp secret: decrypt: invalid base64");
-  auto plain = lib::crypto::aesGcmOpen(key_, *sealed, associatedData(userID));
-  if (!plain) return lib::failWrap("get totp secret", lib::wrap("decrypt", plain.error()));
+  auto plain = Open(userID, row->text(0));
+  if (!plain) return lib::failWrap("get totp secret", plain.error());
   return std::move(*plain);
 }
 

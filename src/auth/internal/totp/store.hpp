@@ -28,6 +28,13 @@ class Store {
   // now, no step accepted yet.
   lib::Status CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
                              std::string_view secret) const;
+  // A verified secret (sealed by Seal) with step as its last accepted code, in place of any
+  // secret the user had, inside a transaction the caller runs.
+  lib::Status PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
+                          std::int64_t step) const;
+  // The stored form of a user's secret, and back (a plain Base32 value reads as itself).
+  lib::Result<std::string> Seal(std::int64_t userID, std::string_view secret) const;
+  lib::Result<std::string> Open(std::int64_t userID, std::string_view stored) const;
   // The Base32 secret; a user without a row gets an error wrapping lib::pg::ErrNoRows.
   lib::Result<std::string> GetSecret(const lib::Context& ctx, std::int64_t userID) const;
   // No row is an error wrapping lib::pg::ErrNoRows, not false.

@@ -247,17 +247,39 @@ lib::Result<std::vector<lib::webauthn::Credential>> Store::ListCredentials(
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kInsertCredential =
+    "INSERT INTO webauthn_credentials (id, user_id, public_key, "
+    "attestation_type, attestation_format, sign_count, transports, aaguid, "
+    "backup_eligible, backup_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+    "$9, $10)";
+
+lib::pg::Params credentialParams(std::int64_t userID, const lib::webauthn::Credential& c) {
+  return {lib::pg::Param::bytes(c.id),
+          userID,
+          lib::pg::Param::bytes(c.publicKey),
+          c.attestationType,
+          c.attestationFormat,
+          static_cast<std::int64_t>(c.signCount),
+          textArray(c.transports),
+          aaguidOrNull(c.aaguid),
+          c.flags.backupEligible,
+          c.flags.backupState};
+}
+
+}  // namespace
+
 lib::Status Store::AddCredential(const lib::Context& ctx, std::int64_t userID,
                                  const lib::webauthn::Credential& c) const {
-  auto r = pool_->exec(
-      ctx,
-      "INSERT INTO webauthn_credentials (id, user_id, public_key, "
-      "attestation_type, attestation_format, sign_count, transports, aaguid, "
-      "backup_eligible, backup_state) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-      "$9, $10)",
-      {lib::pg::Param::bytes(c.id), userID, lib::pg::Param::bytes(c.publicKey), c.attestationType,
-       c.attestationFormat, static_cast<std::int64_t>(c.signCount), textArray(c.transports),
-       aaguidOrNull(c.aaguid), c.flags.backupEligible, c.flags.backupState});
+  auto r = pool_->exec(ctx, kInsertCredential, credentialParams(userID, c));
+  if (!r) return lib::failWrap("insert credential", r.error());
+  return {};
+}
+
+lib::Status Store::AddCredential(lib::pg::Tx& tx, std::int64_t userID,
+                                 const lib::webauthn::Credential& c) const {
+  auto r = tx.exec(kInsertCredential, credentialParams(userID, c));
   if (!r) return lib::failWrap("insert credential", r.error());
   return {};
 }

@@ -88,6 +88,9 @@ class Store {
                                                                       std::int64_t userID) const;
   lib::Status AddCredential(const lib::Context& ctx, std::int64_t userID,
                             const lib::webauthn::Credential& c) const;
+  // The same inside a transaction the caller runs.
+  lib::Status AddCredential(lib::pg::Tx& tx, std::int64_t userID,
+                            const lib::webauthn::Credential& c) const;
   // Writes the sign count and backup state back; a credential of another user changes nothing.
   lib::Status UpdateCredential(const lib::Context& ctx, std::int64_t userID,
                                const lib::webauthn::Credential& c) const;

@@ -1,0 +1,106 @@
+#include "auth/internal/recovery/store.hpp"
+
+#include "auth/internal/invite/store.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
+
+namespace auth::recovery {
+
+lib::Result<std::string> Store::Create(const lib::Context& ctx, std::int64_t userID,
+                                       std::chrono::system_clock::duration validFor,
+                                       bool removePasskeys, bool removeTOTP) const {
+  std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
+  auto created = std::chrono::system_clock::now();
+  auto r =
+      pool_->exec(ctx,
+                  "INSERT INTO recovery_links (token, user_id, remove_passkeys, remove_totp,"
+                  " created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                  {invite::storedForm(token), userID, removePasskeys, removeTOTP,
+                   lib::text::timestampUTC(created), lib::text::timestampUTC(created + validFor)});
+  if (!r) return lib::failWrap("insert recovery link", r.error());
+  return token;
+}
+
+Validated Store::Validate(const lib::Context& ctx, std::string_view token) const {
+  if (!invite::wellFormedToken(token)) return {{}, lib::Error(ErrNotFound)};
+  auto row = pool_->queryRow(ctx,
+                             "SELECT token, user_id, remove_passkeys, remove_totp, created_at,"
+                             " expires_at, consumed_at, totp_secret FROM recovery_links"
+                             " WHERE token = $1",
+                             {invite::storedForm(token)});
+  if (!row) return {{}, lib::Error(ErrNotFound)};
+  Link link{
+      .Token = row->text(0),
+      .UserID = row->int64(1),
+      .RemovePasskeys = row->boolean(2),
+      .RemoveTOTP = row->boolean(3),
+      .CreatedAt = row->time(4),
+      .ExpiresAt = row->time(5),
+      .ConsumedAt = std::nullopt,
+      .TOTPSecret = row->text(7),
+  };
+  if (!row->isNull(6)) link.ConsumedAt = row->time(6);
+  if (link.ConsumedAt) return {std::move(link), lib::Error(ErrConsumed)};
+  if (std::chrono::system_clock::now() > link.ExpiresAt) {
+    return {std::move(link), lib::Error(ErrExpired)};
+  }
+  return {std::move(link), std::nullopt};
+}
+
+lib::Result<bool> Store::OfferTOTPSecret(const lib::Context& ctx, std::string_view token,
+                                         std::string_view sealed) const {
+  if (!invite::wellFormedToken(token)) return false;
+  auto r = pool_->exec(ctx,
+                       "UPDATE recovery_links SET totp_secret = $2 WHERE token = $1"
+                       " AND consumed_at IS NULL AND expires_at >= now()",
+                       {invite::storedForm(token), sealed});
+  if (!r) return lib::failWrap("offer recovery totp secret", r.error());
+  return *r > 0;
+}
+
+lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view token,
+                                    std::int64_t userID,
+                                    const std::function<lib::Status(lib::pg::Tx&)>& enrol) const {
+  if (!invite::wellFormedToken(token)) return lib::fail(ErrConsumed);
+  Redeemed out;
+  bool claimed = false;
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    // The row lock this takes makes a parallel use wait, then find the link consumed.
+    auto claim = tx.query(
+        "UPDATE recovery_links SET consumed_at = now(), totp_secret = NULL"
+        " WHERE token = $1 AND user_id = $2 AND consumed_at IS NULL AND expires_at >= now()"
+        " RETURNING remove_passkeys, remove_totp",
+        {invite::storedForm(token), userID});
+    if (!claim) return lib::failWrap("claim recovery link", claim.error());
+    if (claim->rows.empty()) return {};
+    claimed = true;
+    out.RemovePasskeys = claim->rows[0].boolean(0);
+    out.RemoveTOTP = claim->rows[0].boolean(1);
+    if (out.RemovePasskeys) {
+      auto n = tx.exec("DELETE FROM webauthn_credentials WHERE user_id = $1", {userID});
+      if (!n) return lib::failWrap("remove passkeys", n.error());
+      out.PasskeysRemoved = *n;
+    }
+    if (out.RemoveTOTP) {
+      auto n = tx.exec("DELETE FROM totp_secrets WHERE user_id = $1", {userID});
+      if (!n) return lib::failWrap("remove totp secret", n.error());
+      out.TOTPRemoved = *n > 0;
+    }
+    if (auto e = enrol(tx); !e) return e;
+    if (out.RemovePasskeys || out.RemoveTOTP) {
+      // Whoever holds the lost factor may hold a session made with it too.
+      auto n = tx.exec(
+          "UPDATE sessions SET revoked = true"
+          " WHERE user_id = $1 AND NOT revoked AND expires_at > now()",
+          {userID});
+      if (!n) return lib::failWrap("revoke sessions", n.error());
+      out.SessionsRevoked = *n;
+    }
+    return {};
+  });
+  if (!st) return lib::fail(st.error());
+  if (!claimed) return lib::fail(ErrConsumed);
+  return out;
+}
+
+}  // namespace auth::recovery
