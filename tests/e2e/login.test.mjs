@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import {generateKeyPairSync, randomBytes} from 'node:crypto';
 import {mkdirSync, readFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
@@ -13,8 +14,9 @@ import {addAuthenticator, openBrowser, prerequisites, projectRoot, Site,
 
 const {env, chromium} = await prerequisites();
 
-// Screenshots go beside the notes, outside the repository.
-const shotsDir = process.env.E2E_SHOTS_DIR || '/work/notes/shots';
+// Screenshots go outside the repository: E2E_SHOTS_DIR, else a directory under the system's
+// temporary one.
+const shotsDir = process.env.E2E_SHOTS_DIR || join(tmpdir(), 'e2e-shots');
 
 let site;
 const browsers = [];
