@@ -255,6 +255,7 @@ export async function addAuthenticator(page, overrides = {}) {
   });
   return {
     id: authenticatorId,
+    cdp,
     async credentials() {
       return (await cdp.send('WebAuthn.getCredentials', {authenticatorId})).credentials;
     },

@@ -143,6 +143,25 @@ Result<Begin> RelyingParty::beginLogin(const User& user) const {
   return out;
 }
 
+Result<Begin> RelyingParty::beginDiscoverableLogin() const {
+  if (config_.rpId.empty()) return lib::fail("begin discoverable login: relying party id missing");
+  auto challenge = newChallenge();
+  if (!challenge) return lib::failWrap("begin discoverable login", challenge.error());
+
+  Begin out;
+  out.session.challenge = *challenge;
+  out.session.rpId = config_.rpId;
+  auto text = optionsText(lib::json::Object{
+      {"challenge", *challenge},
+      {"timeout", kTimeoutMillis},
+      {"rpId", config_.rpId},
+      {"allowCredentials", lib::json::Array{}},
+  });
+  if (!text) return lib::failWrap("begin discoverable login", text.error());
+  out.options = std::move(*text);
+  return out;
+}
+
 Status RelyingParty::checkClientData(const ClientData& cd, std::string_view type,
                                      const SessionData& session) const {
   if (cd.type != type) return refuse("client data type is not " + std::string(type));
@@ -225,51 +244,75 @@ Result<Credential> RelyingParty::finishLogin(const User& user, const SessionData
     if (session.userId.empty() || !sameBytes(session.userId, user.id)) {
       return refuse("ceremony state belongs to another user");
     }
-    if (session.rpId != config_.rpId) return refuse("ceremony state for another relying party");
-    if (!session.allowedCredentials.empty() &&
-        std::find(session.allowedCredentials.begin(), session.allowedCredentials.end(),
-                  response.id) == session.allowedCredentials.end()) {
-      return refuse("credential not among those allowed");
-    }
-    auto stored = std::find_if(user.credentials.begin(), user.credentials.end(),
-                               [&](const Credential& c) { return c.id == response.id; });
-    if (stored == user.credentials.end()) return refuse("credential not registered to the user");
-    if (response.userHandle && !sameBytes(*response.userHandle, user.id)) {
-      return refuse("user handle does not match the user");
-    }
-    if (auto st = checkClientData(response.clientData, "webauthn.get", session); !st) {
-      return lib::fail(st.error());
-    }
-    const AuthenticatorData& ad = response.authenticatorData;
-    if (!sameBytes(ad.rpIdHash, encoding::sha256(config_.rpId))) {
-      return refuse("rpIdHash does not match the relying party id");
-    }
-    if (!ad.has(flags::UP)) return refuse("user not present");
-    if (ad.has(flags::BS) && !ad.has(flags::BE)) return refuse("backup state without eligibility");
-    if (ad.has(flags::BE) != stored->flags.backupEligible) {
-      return refuse("backup eligibility differs from the registered credential");
-    }
-    auto key = cose::decodeKey(stored->publicKey);
-    if (!key)
-      return lib::fail(lib::wrap("stored public key", verificationFailed(key.error().text())));
-    std::string signedData = ad.raw + encoding::sha256(response.clientData.raw);
-    if (auto st = cose::verify(*key, signedData, response.signature); !st) {
-      return lib::fail(lib::wrap("assertion signature", verificationFailed(st.error().text())));
-    }
-
-    Credential c = *stored;
-    c.flags = {ad.has(flags::UP), ad.has(flags::UV), ad.has(flags::BE), ad.has(flags::BS)};
-    c.cloneWarning = false;
-    if (ad.signCount > stored->signCount || (ad.signCount == 0 && stored->signCount == 0)) {
-      c.signCount = ad.signCount;
-    } else {
-      c.cloneWarning = true;
-    }
-    return c;
+    return verifyAssertion(user, session, response);
   };
   auto result = run();
   if (!result) return lib::failWrap("finish login", result.error());
   return result;
+}
+
+Result<Credential> RelyingParty::finishDiscoverableLogin(
+    const User& user, const SessionData& session,
+    const CredentialAssertionResponse& response) const {
+  auto run = [&]() -> Result<Credential> {
+    if (!session.userId.empty()) return refuse("ceremony state belongs to a user");
+    // Without a user in the ceremony, the handle is the only thing tying the passkey to the
+    // account it signs in to.
+    if (!response.userHandle) return refuse("user handle missing");
+    if (!sameBytes(*response.userHandle, user.id)) {
+      return refuse("user handle does not match the user");
+    }
+    return verifyAssertion(user, session, response);
+  };
+  auto result = run();
+  if (!result) return lib::failWrap("finish discoverable login", result.error());
+  return result;
+}
+
+Result<Credential> RelyingParty::verifyAssertion(
+    const User& user, const SessionData& session,
+    const CredentialAssertionResponse& response) const {
+  if (session.rpId != config_.rpId) return refuse("ceremony state for another relying party");
+  if (!session.allowedCredentials.empty() &&
+      std::find(session.allowedCredentials.begin(), session.allowedCredentials.end(),
+                response.id) == session.allowedCredentials.end()) {
+    return refuse("credential not among those allowed");
+  }
+  auto stored = std::find_if(user.credentials.begin(), user.credentials.end(),
+                             [&](const Credential& c) { return c.id == response.id; });
+  if (stored == user.credentials.end()) return refuse("credential not registered to the user");
+  if (response.userHandle && !sameBytes(*response.userHandle, user.id)) {
+    return refuse("user handle does not match the user");
+  }
+  if (auto st = checkClientData(response.clientData, "webauthn.get", session); !st) {
+    return lib::fail(st.error());
+  }
+  const AuthenticatorData& ad = response.authenticatorData;
+  if (!sameBytes(ad.rpIdHash, encoding::sha256(config_.rpId))) {
+    return refuse("rpIdHash does not match the relying party id");
+  }
+  if (!ad.has(flags::UP)) return refuse("user not present");
+  if (ad.has(flags::BS) && !ad.has(flags::BE)) return refuse("backup state without eligibility");
+  if (ad.has(flags::BE) != stored->flags.backupEligible) {
+    return refuse("backup eligibility differs from the registered credential");
+  }
+  auto key = cose::decodeKey(stored->publicKey);
+  if (!key)
+    return lib::fail(lib::wrap("stored public key", verificationFailed(key.error().text())));
+  std::string signedData = ad.raw + encoding::sha256(response.clientData.raw);
+  if (auto st = cose::verify(*key, signedData, response.signature); !st) {
+    return lib::fail(lib::wrap("assertion signature", verificationFailed(st.error().text())));
+  }
+
+  Credential c = *stored;
+  c.flags = {ad.has(flags::UP), ad.has(flags::UV), ad.has(flags::BE), ad.has(flags::BS)};
+  c.cloneWarning = false;
+  if (ad.signCount > stored->signCount || (ad.signCount == 0 && stored->signCount == 0)) {
+    c.signCount = ad.signCount;
+  } else {
+    c.cloneWarning = true;
+  }
+  return c;
 }
 
 }  // namespace lib::webauthn

@@ -67,6 +67,9 @@ class RelyingParty {
   Result<Begin> beginRegistration(const User& user) const;
   // Request options listing every credential of the user; fails for a user without any.
   Result<Begin> beginLogin(const User& user) const;
+  // Request options for a discoverable credential: no user yet and an empty allowCredentials, so
+  // the authenticator offers whichever of its passkeys for this relying party the person picks.
+  Result<Begin> beginDiscoverableLogin() const;
 
   // Verification failures carry ErrVerification.
   Result<Credential> finishRegistration(const User& user, const SessionData& session,
@@ -74,6 +77,10 @@ class RelyingParty {
   // The matched credential with the assertion's flags and the updated count (or cloneWarning).
   Result<Credential> finishLogin(const User& user, const SessionData& session,
                                  const CredentialAssertionResponse& response) const;
+  // As finishLogin for a ceremony begun without a user: the caller found the user by the
+  // response's user handle, which must be present and be that user's.
+  Result<Credential> finishDiscoverableLogin(const User& user, const SessionData& session,
+                                             const CredentialAssertionResponse& response) const;
 
   const Config& config() const { return config_; }
 
@@ -81,6 +88,9 @@ class RelyingParty {
   explicit RelyingParty(Config config) : config_(std::move(config)) {}
   Status checkClientData(const ClientData& cd, std::string_view type,
                          const SessionData& session) const;
+  // The assertion checks that follow once the ceremony is known to be the user's.
+  Result<Credential> verifyAssertion(const User& user, const SessionData& session,
+                                     const CredentialAssertionResponse& response) const;
   Config config_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "auth/internal/aaguid/aaguid.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/audit/store.hpp"
 #include "auth/internal/recovery/store.hpp"
@@ -133,6 +134,7 @@ lib::Status show(const Args& args) {
     lib::json::Array keys, live, trail;
     for (const auto& p : *passkeys) {
       keys.push_back(lib::json::Object{{"aaguid", uuidText(p.AAGUID)},
+                                       {"authenticator", auth::aaguid::name(p.AAGUID)},
                                        {"created_at", rfc3339UTC(p.CreatedAt)},
                                        {"id", lib::crypto::base64UrlEncode(p.ID)},
                                        {"last_used_at", timeOrNull(p.LastUsedAt)}});
@@ -177,10 +179,11 @@ lib::Status show(const Args& args) {
   printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
   printLine("passkeys:     " + std::to_string(passkeys->size()));
   for (const auto& p : *passkeys) {
-    std::string model = uuidText(p.AAGUID);
-    printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  authenticator " +
-              (model.empty() ? "unknown" : model) + "  added " + rfc3339UTC(p.CreatedAt) +
-              "  last used " + (p.LastUsedAt ? rfc3339UTC(*p.LastUsedAt) : "never"));
+    std::string_view model = auth::aaguid::name(p.AAGUID);
+    printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  " +
+              std::string(model.empty() ? "Passkey" : model) + "  added " +
+              rfc3339UTC(p.CreatedAt) + "  last used " +
+              (p.LastUsedAt ? rfc3339UTC(*p.LastUsedAt) : "never"));
   }
   printLine("sessions:     " + std::to_string(sessions->size()) + " live");
   for (const auto& s : *sessions) {

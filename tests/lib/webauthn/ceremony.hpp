@@ -92,4 +92,22 @@ inline lib::Result<lib::webauthn::Credential> login(const lib::webauthn::Relying
   return rp.finishLogin(user, session, *parsed);
 }
 
+// The same for a ceremony begun without a user; `user` is the account the caller found by the
+// response's user handle.
+inline lib::Result<lib::webauthn::Credential> discoverableLogin(
+    const lib::webauthn::RelyingParty& rp, lib::webauthn::User user, SoftAuthenticator& auth,
+    Assertion a = {}, const LoginRun& run = {}) {
+  auto begin = rp.beginDiscoverableLogin();
+  if (!begin) return std::unexpected(begin.error());
+  if (a.challenge.empty()) a.challenge = begin->session.challenge;
+  if (run.input) run.input(a);
+  auto out = auth.getAssertion(a);
+  if (run.output) run.output(out);
+  lib::webauthn::SessionData session = begin->session;
+  if (run.context) run.context(user, session, auth);
+  auto parsed = lib::webauthn::parseCredentialRequestResponse(out.json());
+  if (!parsed) return std::unexpected(parsed.error());
+  return rp.finishDiscoverableLogin(user, session, *parsed);
+}
+
 }  // namespace webauthn_test

@@ -126,6 +126,30 @@ TEST(BeginLogin, ListsEveryCredentialAndFailsWithoutAny) {
   EXPECT_TRUE(begin->session.credParams.empty());
 }
 
+TEST(BeginDiscoverableLogin, OffersNoCredentialAndNamesNoUser) {
+  auto rp = exampleParty();
+  auto begin = rp.beginDiscoverableLogin();
+  ASSERT_TRUE(begin) << begin.error().text();
+  auto root = lib::json::parse(begin->options);
+  ASSERT_TRUE(root);
+  const Node* pk = member(*root, "publicKey");
+  ASSERT_NE(pk, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : pk->members)
+    names.push_back(k);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"allowCredentials", "challenge", "rpId", "timeout"}));
+  EXPECT_EQ(member(*pk, "allowCredentials")->raw, "[]");
+  EXPECT_EQ(member(*pk, "challenge")->string, begin->session.challenge);
+  EXPECT_TRUE(begin->session.userId.empty());
+  EXPECT_TRUE(begin->session.allowedCredentials.empty());
+  // Parked and taken back, the state still names no user.
+  auto back = wa::SessionData::fromJSON(begin->session.toJSON());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->userId.empty());
+  EXPECT_EQ(back->rpId, "example.org");
+}
+
 // Every algorithm family, registered with "none" and with packed self attestation, then used to
 // sign in twice.
 TEST(Ceremonies, RegisterAndSignInForEveryAlgorithm) {
@@ -207,8 +231,8 @@ TEST(Ceremonies, PackedCertificateRequirements) {
   };
   std::vector<Case> cases = {
       {"all requirements met", [](CertificateFields&, const std::string&) {}, Outcome::Ok},
-      {"matching AAGUID extension", [](CertificateFields& s, const std::string& a) { s.aaguid = a; },
-       Outcome::Ok},
+      {"matching AAGUID extension",
+       [](CertificateFields& s, const std::string& a) { s.aaguid = a; }, Outcome::Ok},
       {"other AAGUID",
        [](CertificateFields& s, const std::string&) { s.aaguid = std::string(16, 'x'); },
        Outcome::Refused},
@@ -219,7 +243,8 @@ TEST(Ceremonies, PackedCertificateRequirements) {
        },
        Outcome::Refused},
       {"AAGUID of 15 bytes",
-       [](CertificateFields& s, const std::string& a) { s.aaguid = a.substr(1); }, Outcome::Refused},
+       [](CertificateFields& s, const std::string& a) { s.aaguid = a.substr(1); },
+       Outcome::Refused},
       {"wrong OU", [](CertificateFields& s, const std::string&) { s.ou = "Attestation"; },
        Outcome::Refused},
       {"no C", [](CertificateFields& s, const std::string&) { s.c.clear(); }, Outcome::Refused},
@@ -610,6 +635,55 @@ TEST(Ceremonies, TamperedSignIns) {
     if (c.expect == Outcome::CloneWarning && result) {
       EXPECT_EQ(result->signCount, 5u);  // the stored count stays
     }
+  }
+}
+
+// Without a user in the ceremony, the user handle is what names the account: it must be there
+// and be the account's, and everything else is checked as for a sign-in by e-mail.
+TEST(Ceremonies, DiscoverableSignIns) {
+  auto rp = exampleParty();
+  struct Case {
+    const char* name;
+    Assertion input;
+    LoginRun run;
+    Outcome expect;
+  };
+  std::vector<Case> cases = {
+      {"untouched", {}, {}, Outcome::Ok},
+      {"no user handle", assertion([](Assertion& a) { a.userHandle = ""; }), {}, Outcome::Refused},
+      {"another user's handle",
+       assertion([](Assertion& a) { a.userHandle = "user-2"; }),
+       {},
+       Outcome::Refused},
+      {"credential of another user",
+       {},
+       {.context = [](wa::User& u, wa::SessionData&,
+                      const SoftAuthenticator&) { u.credentials[0].id = "other"; }},
+       Outcome::Refused},
+      {"state begun for a user",
+       {},
+       {.context = [](wa::User&, wa::SessionData& s,
+                      const SoftAuthenticator&) { s.userId = "user-1"; }},
+       Outcome::Refused},
+      {"wrong challenge",
+       assertion([](Assertion& a) { a.challenge = b64url(randomBytes(32)); }),
+       {},
+       Outcome::Refused},
+      {"bad signature",
+       assertion([](Assertion& a) { a.corruptSignature = true; }),
+       {},
+       Outcome::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator auth(-7);
+    auto cred = registerCredential(rp, ann(), auth, {});
+    ASSERT_TRUE(cred) << cred.error().text();
+    wa::User user = ann();
+    user.credentials = {*cred};
+    auto result = discoverableLogin(rp, user, auth, c.input, c.run);
+    EXPECT_EQ(name(classify(result)), name(c.expect))
+        << (result ? std::string("accepted") : result.error().text());
   }
 }
 

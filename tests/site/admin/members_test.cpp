@@ -84,6 +84,10 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
                                                       "\x3c\xe4\xb6\xb4\x8c\xb5\x75\xd4",
                                                       16)};
   ASSERT_TRUE(users->AddCredential(ctx(), ann.ID, key));
+  // A model the name list does not know.
+  lib::webauthn::Credential other{
+      .id = lib::crypto::randomBytes(16), .publicKey = "k", .aaguid = std::string(16, '\x5a')};
+  ASSERT_TRUE(users->AddCredential(ctx(), ann.ID, other));
   testsupport::mustExec(*pool,
                         "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, 'x', "
                         "true)",
@@ -101,7 +105,7 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
       std::regex(
           R"(\{"authenticator_app":true,"email":")" + ann.Email + R"(","id":)" +
           std::to_string(ann.ID) +
-          R"(,"last_sign_in":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","passkeys":1,"status":"active","username":")" +
+          R"(,"last_sign_in":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","passkeys":2,"status":"active","username":")" +
           ann.Username + R"("\})")))
       << json.out;
   EXPECT_EQ(lineFor(json.out, bob.Email),
@@ -123,7 +127,13 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
   const std::string& o = show.out;
   EXPECT_NE(o.find(R"("roles":["player"])"), std::string::npos) << o;
   EXPECT_NE(o.find(R"("authenticator_app":true)"), std::string::npos) << o;
-  EXPECT_NE(o.find(R"("aaguid":"ea9b8d66-4d01-1d21-3ce4-b6b48cb575d4")"), std::string::npos) << o;
+  EXPECT_NE(o.find(R"({"aaguid":"ea9b8d66-4d01-1d21-3ce4-b6b48cb575d4",)"
+                   R"("authenticator":"Google Password Manager",)"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find(R"({"aaguid":"5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a","authenticator":"",)"),
+            std::string::npos)
+      << o;
   EXPECT_NE(o.find(R"("last_used_at":null)"), std::string::npos) << o;
   // Only the live session, and never its whole id.
   EXPECT_TRUE(std::regex_search(
@@ -137,6 +147,14 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
   EXPECT_NE(showText.out.find("status:       active\nroles:        player\n"), std::string::npos)
       << showText.out;
   EXPECT_NE(showText.out.find("\nsessions:     1 live\n"), std::string::npos) << showText.out;
+  // Passkeys by the authenticator's name, never by the raw AAGUID.
+  const std::string keyLine =
+      lineFor(showText.out, lib::crypto::base64UrlEncode(key.id).substr(0, 16));
+  EXPECT_NE(keyLine.find("  Google Password Manager  added "), std::string::npos) << showText.out;
+  const std::string otherLine =
+      lineFor(showText.out, lib::crypto::base64UrlEncode(other.id).substr(0, 16));
+  EXPECT_NE(otherLine.find("  Passkey  added "), std::string::npos) << showText.out;
+  EXPECT_EQ(showText.out.find("5a5a5a5a"), std::string::npos) << showText.out;
 }
 
 TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {

@@ -18,6 +18,10 @@ lib::Result<lib::webauthn::Begin> Service::BeginLogin(const user::WebAuthnUser& 
   return wn_.beginLogin(u.forRelyingParty());
 }
 
+lib::Result<lib::webauthn::Begin> Service::BeginDiscoverableLogin() const {
+  return wn_.beginDiscoverableLogin();
+}
+
 lib::Result<lib::webauthn::Credential> Service::FinishRegistration(
     const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
     const lib::webauthn::CredentialCreationResponse& response) const {
@@ -28,6 +32,12 @@ lib::Result<lib::webauthn::Credential> Service::FinishLogin(
     const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
     const lib::webauthn::CredentialAssertionResponse& response) const {
   return wn_.finishLogin(u.forRelyingParty(), state, response);
+}
+
+lib::Result<lib::webauthn::Credential> Service::FinishDiscoverableLogin(
+    const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
+    const lib::webauthn::CredentialAssertionResponse& response) const {
+  return wn_.finishDiscoverableLogin(u.forRelyingParty(), state, response);
 }
 
 }  // namespace auth::authn

@@ -26,10 +26,16 @@ class Service {
   lib::Result<lib::webauthn::Begin> BeginRegistration(const user::WebAuthnUser& u) const;
   // Fails for an account without passkeys.
   lib::Result<lib::webauthn::Begin> BeginLogin(const user::WebAuthnUser& u) const;
+  // A sign-in with no account named yet: the passkey the person picks names it.
+  lib::Result<lib::webauthn::Begin> BeginDiscoverableLogin() const;
   lib::Result<lib::webauthn::Credential> FinishRegistration(
       const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
       const lib::webauthn::CredentialCreationResponse& response) const;
   lib::Result<lib::webauthn::Credential> FinishLogin(
+      const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
+      const lib::webauthn::CredentialAssertionResponse& response) const;
+  // u is the account the response's user handle names.
+  lib::Result<lib::webauthn::Credential> FinishDiscoverableLogin(
       const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
       const lib::webauthn::CredentialAssertionResponse& response) const;
 

@@ -253,6 +253,8 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     lib::http::error(w, "transaction expired or unknown", 400);
     return;
   }
+  // Begun without an account (autofill): the passkey itself says whose it is.
+  if (state->userId.empty()) return loginFinishDiscoverable(w, r, ctx, *state, response->text);
   auto account = users->GetByHandle(ctx, state->userId);
   if (!account) {
     log->warn("login: user lookup by handle failed", {{"error", account.error()}});
@@ -323,20 +325,149 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
   }
   byAddress.attempt.release();
   byCredential.attempt.release();
-  if (auto st = users->UpdateCredential(judgedContext(), account->ID, *credential); !st) {
+  completeLogin(w, r, *account, *credential);
+}
+
+void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                const user::User& account,
+                                const lib::webauthn::Credential& credential) const {
+  if (auto st = users->UpdateCredential(judgedContext(), account.ID, credential); !st) {
     log->error("login: persist sign_count failed; clone detection degraded for this login",
                {{"error", st.error()}});
   }
-  if (auto st = users->UpdateLastLogin(judgedContext(), account->ID); !st) {
+  if (auto st = users->UpdateLastLogin(judgedContext(), account.ID); !st) {
     log->warn("login: update last_login_at failed", {{"error", st.error()}});
   }
-  auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
+  auto sid = issueSession(w, r, *sessions, *log, account.ID, cfg);
   if (!sid) return;
-  log->info("login: success", {{"user_id", account->ID}, {"session_id", *sid}});
-  audit->Record(auditEvent(r, "login_finish", account->ID, true, "session issued"));
+  log->info("login: success", {{"user_id", account.ID}, {"session_id", *sid}});
+  audit->Record(auditEvent(r, "login_finish", account.ID, true, "session issued"));
   writeJSON(w, 200,
             lib::json::Object{
-                {"session_id", *sid}, {"user_id", account->ID}, {"username", account->Username}});
+                {"session_id", *sid}, {"user_id", account.ID}, {"username", account.Username}});
+}
+
+void authHandler::loginDiscoverableBegin(lib::http::ResponseWriter& w,
+                                         lib::http::Request& r) const {
+  auto begun = authn->BeginDiscoverableLogin();
+  if (!begun) {
+    log->error("login: begin failed", {{"error", begun.error()}});
+    return internalError(w);
+  }
+  std::string txn = newTxnID();
+  if (auto st = authn->Challenges->Put(r.context(), "login", txn, begun->session); !st) {
+    log->error("login: save challenge failed", {{"error", st.error()}});
+    return internalError(w);
+  }
+  // No audit event: no account is named yet, and every opening of the login page comes here.
+  writeJSON(w, 200,
+            lib::json::Object{{"options", lib::json::Raw{begun->options}}, {"txn_id", txn}});
+}
+
+// The finish of a ceremony begun without an account. The account comes from the passkey itself:
+// its credential id must be stored, and stored for the account its user handle names. Only then
+// are the budgets of that account asked (the same keys as a sign-in by e-mail, so switching flows
+// gains no attempts); what is refused before that needs a fresh ceremony per try, and those are
+// counted per address at the begin.
+void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                          const lib::Context& ctx,
+                                          const lib::webauthn::SessionData& state,
+                                          std::string_view response) const {
+  auto parsed = lib::webauthn::parseCredentialRequestResponse(response);
+  if (!parsed) {
+    audit->Record(auditEvent(r, "login_finish", 0, false, "malformed assertion response"));
+    lib::http::error(w, "invalid assertion response", 400);
+    return;
+  }
+  if (!parsed->userHandle) {
+    audit->Record(auditEvent(r, "login_finish", 0, false, "user handle missing"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  auto owner = users->CredentialOwner(ctx, parsed->id);
+  if (!owner) {
+    if (!lib::is(owner.error(), user::ErrNotFound)) {
+      log->error("login: credential lookup failed", {{"error", owner.error()}});
+      return internalError(w);
+    }
+    audit->Record(auditEvent(r, "login_finish", 0, false, "unknown credential"));
+    lib::http::error(w, "login failed", kUnknownCredentialStatus);
+    return;
+  }
+  auto account = users->GetByHandle(ctx, *parsed->userHandle);
+  if (!account) {
+    log->warn("login: user lookup by handle failed", {{"error", account.error()}});
+    audit->Record(auditEvent(r, "login_finish", 0, false, "user handle not found"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  if (account->Status == user::kStatusSuspended) {
+    audit->Record(auditEvent(r, "login_finish", account->ID, false, "account suspended"));
+    lib::http::error(w, "account suspended", 403);
+    return;
+  }
+  if (account->Status != "active") {
+    audit->Record(auditEvent(r, "login_finish", account->ID, false, "account pending"));
+    lib::http::error(w, "account registration incomplete; add another authenticator", 403);
+    return;
+  }
+  const auto& rl = cfg.RateLimit;
+  auto byAddress =
+      reserveAttempt(limiter, log, {{loginFinishBucket(r, account->Email), rl.LoginFinishPerHour}},
+                     kHour, "login", "ratelimit check failed (failing open)");
+  if (byAddress.refused()) {
+    log->info("login: rate-limited",
+              {{"user_id", account->ID}, {"retry_after", byAddress.refusedFor}});
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false,
+                   "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
+    ratelimit::RespondLimited(w, byAddress.refusedFor);
+    return;
+  }
+  auto byCredential =
+      reserveAttempt(limiter, log,
+                     {{loginFinishCredBucket(lib::crypto::base64UrlEncode(parsed->id)),
+                       rl.LoginFinishPerCredentialPerHour}},
+                     kHour, "login", "per-credential ratelimit check failed (failing open)");
+  if (byCredential.refused()) {
+    log->info("login: per-credential rate-limited",
+              {{"user_id", account->ID}, {"retry_after", byCredential.refusedFor}});
+    audit->Record(auditEvent(r, "login_finish", account->ID, false,
+                             "per-credential rate-limited; retry after " +
+                                 lib::log::formatDuration(byCredential.refusedFor)));
+    ratelimit::RespondLimited(w, byCredential.refusedFor);
+    return;
+  }
+  // A handle swapped onto someone else's passkey: judged and failed like a bad signature.
+  if (*owner != account->ID) {
+    log->warn("login: credential of another account", {{"user_id", account->ID}});
+    byAddress.attempt.keep();
+    byCredential.attempt.keep();
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false, "credential of another account"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  auto creds = users->ListCredentials(ctx, account->ID);
+  if (!creds) {
+    log->error("login: list credentials failed", {{"error", creds.error()}});
+    return internalError(w);
+  }
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  auto credential = authn->FinishDiscoverableLogin(wu, state, *parsed);
+  if (!credential) {
+    log->warn("login: assertion verification failed",
+              {{"error", credential.error()}, {"user_id", account->ID}});
+    byAddress.attempt.keep();
+    byCredential.attempt.keep();
+    audit->Record(
+        auditEvent(r, "login_finish", account->ID, false, "assertion verification failed"));
+    lib::http::error(w, "login failed", 401);
+    return;
+  }
+  byAddress.attempt.release();
+  byCredential.attempt.release();
+  completeLogin(w, r, *account, *credential);
 }
 
 }  // namespace auth::server

@@ -63,6 +63,17 @@ struct authHandler {
   void registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   void loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   void loginFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // No e-mail: the browser offers the passkeys it holds for this site (autofill), and the finish
+  // finds the account by the chosen passkey's user handle.
+  void loginDiscoverableBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // loginFinish for a ceremony that names no account.
+  void loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::http::Request& r,
+                               const lib::Context& ctx, const lib::webauthn::SessionData& state,
+                               std::string_view response) const;
+  // A verified assertion: the passkey's counters and the sign-in time written back, the session
+  // issued and the answer written.
+  void completeLogin(lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
+                     const lib::webauthn::Credential& credential) const;
 
   // Authenticator-app codes.
   void totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
@@ -105,6 +116,12 @@ struct authHandler {
 
 std::string loginFinishBucket(const lib::http::Request& r, std::string_view email);
 std::string loginFinishCredBucket(std::string_view credentialID);
+// The per-address begin budget of discoverable sign-ins: a counter of its own, so that a login
+// page opened many times never uses up the e-mail sign-in's begins.
+inline constexpr std::string_view kLoginDiscoverableBeginPrefix = "login:discoverable:begin";
+// A discoverable sign-in whose passkey the server does not hold answers with this status (and the
+// usual "login failed"), so the page can tell the browser to forget that passkey.
+inline constexpr int kUnknownCredentialStatus = 404;
 // Keyed by the normalised e-mail, so case and white-space variants share one budget.
 std::string totpFinishBucket(const lib::http::Request& r, std::string_view email);
 // Failed codes for one account from every address.

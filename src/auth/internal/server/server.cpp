@@ -75,12 +75,17 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       perIPLimiter(deps.Log, limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, kHour);
   auto loginLimit =
       perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, kHour);
+  auto discoverableLimit =
+      perIPLimiter(deps.Log, limiter, std::string(kLoginDiscoverableBeginPrefix),
+                   cfg.RateLimit.LoginBeginPerHour, kHour);
   routes.push_back(
       {"POST /auth/webauthn/register/begin", registerLimit(method(&authHandler::registerBegin))});
   routes.push_back({"POST /auth/webauthn/register/finish", method(&authHandler::registerFinish)});
   routes.push_back(
       {"POST /auth/webauthn/login/begin", loginLimit(method(&authHandler::loginBegin))});
   routes.push_back({"POST /auth/webauthn/login/finish", method(&authHandler::loginFinish)});
+  routes.push_back({"POST /auth/webauthn/login/discoverable/begin",
+                    discoverableLimit(method(&authHandler::loginDiscoverableBegin))});
   routes.push_back(
       {"POST /auth/totp/setup/begin", registerLimit(method(&authHandler::totpSetupBegin))});
   routes.push_back({"POST /auth/totp/setup/finish", method(&authHandler::totpSetupFinish)});

@@ -217,6 +217,17 @@ lib::Result<std::vector<Passkey>> Store::ListPasskeys(const lib::Context& ctx,
   return out;
 }
 
+lib::Result<std::int64_t> Store::CredentialOwner(const lib::Context& ctx,
+                                                 std::string_view credentialID) const {
+  auto row = pool_->queryRow(ctx, "SELECT user_id FROM webauthn_credentials WHERE id = $1",
+                             {lib::pg::Param::bytes(credentialID)});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("credential owner", row.error());
+  }
+  return row->int64(0);
+}
+
 }  // namespace auth::user
 
 namespace auth::user {

@@ -95,6 +95,9 @@ class Store {
   lib::Status UpdateCredential(const lib::Context& ctx, std::int64_t userID,
                                const lib::webauthn::Credential& c) const;
   lib::Result<std::int64_t> CountCredentials(const lib::Context& ctx, std::int64_t userID) const;
+  // The account holding the passkey with this raw credential id; ErrNotFound when none does.
+  lib::Result<std::int64_t> CredentialOwner(const lib::Context& ctx,
+                                            std::string_view credentialID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -9,7 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
 
 class CredentialStoreTest : public ::testing::Test {
  protected:
@@ -64,8 +66,9 @@ TEST_F(CredentialStoreTest, RoundTripsEveryStoredMember) {
     EXPECT_EQ(c.flags.backupEligible, want.flags.backupEligible);
     EXPECT_EQ(c.flags.backupState, want.flags.backupState);
   }
-  auto nulls = pool->queryRow(ctx(), "SELECT aaguid IS NULL, transports FROM webauthn_credentials "
-                                     "WHERE id = $1",
+  auto nulls = pool->queryRow(ctx(),
+                              "SELECT aaguid IS NULL, transports FROM webauthn_credentials "
+                              "WHERE id = $1",
                               {lib::pg::Param::bytes(bare.id)});
   ASSERT_TRUE(nulls);
   EXPECT_TRUE(nulls->boolean(0)) << "an empty AAGUID is stored as NULL";
@@ -92,10 +95,25 @@ TEST_F(CredentialStoreTest, UpdateWritesCountAndBackupStateForTheOwnerOnly) {
   EXPECT_EQ(got.signCount, 9u);
   EXPECT_TRUE(got.flags.backupState);
   EXPECT_EQ(got.attestationFormat, "none");
-  auto used = pool->queryRow(ctx(), "SELECT last_used_at IS NOT NULL FROM webauthn_credentials "
-                                    "WHERE id = $1",
+  auto used = pool->queryRow(ctx(),
+                             "SELECT last_used_at IS NOT NULL FROM webauthn_credentials "
+                             "WHERE id = $1",
                              {lib::pg::Param::bytes(c.id)});
   EXPECT_TRUE(used->boolean(0));
+}
+
+TEST_F(CredentialStoreTest, OwnerByCredentialId) {
+  User ann = newUser(), bob = newUser();
+  // Ids that differ only in a byte PostgreSQL text would choke on.
+  auto a = credential(testsupport::uniqueSuffix() + std::string("\0a", 2));
+  auto b = credential(a.id.substr(0, a.id.size() - 1) + "b");
+  ASSERT_TRUE(store->AddCredential(ctx(), ann.ID, a));
+  ASSERT_TRUE(store->AddCredential(ctx(), bob.ID, b));
+  EXPECT_EQ(store->CredentialOwner(ctx(), a.id).value(), ann.ID);
+  EXPECT_EQ(store->CredentialOwner(ctx(), b.id).value(), bob.ID);
+  auto unknown = store->CredentialOwner(ctx(), a.id.substr(0, a.id.size() - 1));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(lib::is(unknown.error(), ErrNotFound)) << unknown.error().text();
 }
 
 TEST_F(CredentialStoreTest, RelyingPartySeesHandleEmailAndName) {
