@@ -21,15 +21,31 @@ Store::Store(std::shared_ptr<lib::pg::Pool> pool, std::string key)
   assert(key_.size() == kKeySize);
 }
 
+lib::Result<std::string> Store::seal(std::int64_t userID, std::string_view secret) const {
+  auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
+  if (!sealed) return lib::failWrap("encrypt", sealed.error());
+  return std::string(kPrefix) + lib::crypto::base64Encode(*sealed);
+}
+
+lib::Result<std::string> Store::open(std::int64_t userID, const std::string& stored) const {
+  if (!stored.starts_with(kPrefix)) return stored;
+  auto sealed = lib::crypto::base64Decode(std::string_view(stored).substr(kPrefix.size()));
+  if (!sealed) return lib::fail("decrypt: invalid base64");
+  auto plain = lib::crypto::aesGcmOpen(key_, *sealed, associatedData(userID));
+  if (!plain) return lib::failWrap("decrypt", plain.error());
+  return std::move(*plain);
+}
+
 lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
                                   std::string_view secret) const {
-  auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
-  if (!sealed) return lib::failWrap("upsert totp secret", lib::wrap("encrypt", sealed.error()));
+  auto sealed = seal(userID, secret);
+  if (!sealed) return lib::failWrap("upsert totp secret", sealed.error());
   auto r = pool_->exec(ctx,
                        "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false)"
                        " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
-                       " verified = false, created_at = now(), last_used_step = NULL",
-                       {userID, std::string(kPrefix) + lib::crypto::base64Encode(*sealed)});
+                       " verified = false, created_at = now(), last_used_step = NULL,"
+                       " pending_secret = NULL",
+                       {userID, *sealed});
   if (!r) return lib::failWrap("upsert totp secret", r.error());
   return {};
 }
@@ -37,13 +53,45 @@ lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
 lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx, "SELECT secret FROM totp_secrets WHERE user_id = $1", {userID});
   if (!row) return lib::failWrap("get totp secret", row.error());
+  auto plain = open(userID, row->text(0));
+  if (!plain) return lib::failWrap("get totp secret", plain.error());
+  return plain;
+}
+
+lib::Status Store::SetPending(const lib::Context& ctx, std::int64_t userID,
+                              std::string_view secret) const {
+  auto sealed = seal(userID, secret);
+  if (!sealed) return lib::failWrap("set pending totp secret", sealed.error());
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO totp_secrets (user_id, secret, verified, pending_secret)"
+                       " VALUES ($1, $2, false, $2)"
+                       " ON CONFLICT (user_id) DO UPDATE SET pending_secret = EXCLUDED.secret",
+                       {userID, *sealed});
+  if (!r) return lib::failWrap("set pending totp secret", r.error());
+  return {};
+}
+
+lib::Result<Store::Pending> Store::GetPending(const lib::Context& ctx, std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT pending_secret FROM totp_secrets"
+                             " WHERE user_id = $1 AND pending_secret IS NOT NULL",
+                             {userID});
+  if (!row) return lib::failWrap("get pending totp secret", row.error());
   std::string stored = row->text(0);
-  if (!stored.starts_with(kPrefix)) return stored;
-  auto sealed = lib::crypto::base64Decode(std::string_view(stored).substr(kPrefix.size()));
-  if (!sealed) return lib::fail("get totp secret: decrypt: invalid base64");
-  auto plain = lib::crypto::aesGcmOpen(key_, *sealed, associatedData(userID));
-  if (!plain) return lib::failWrap("get totp secret", lib::wrap("decrypt", plain.error()));
-  return std::move(*plain);
+  auto plain = open(userID, stored);
+  if (!plain) return lib::failWrap("get pending totp secret", plain.error());
+  return Pending{.Secret = std::move(*plain), .Stored = std::move(stored)};
+}
+
+lib::Result<bool> Store::PromotePending(const lib::Context& ctx, std::int64_t userID,
+                                        const Pending& pending, std::int64_t step) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE totp_secrets SET secret = pending_secret, pending_secret = NULL,"
+                       " verified = true, created_at = now(), last_used_step = $2"
+                       " WHERE user_id = $1 AND pending_secret = $3",
+                       {userID, step, pending.Stored});
+  if (!r) return lib::failWrap("promote pending totp secret", r.error());
+  return *r > 0;
 }
 
 lib::Result<bool> Store::HasVerified(const lib::Context& ctx, std::int64_t userID) const {
