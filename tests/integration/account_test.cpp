@@ -176,6 +176,28 @@ TEST_F(AccountTest, OverviewShowsTheMembersOwnAccount) {
   EXPECT_TRUE(std::regex_match(textAt(first, {"created_at"}), kRFC3339));
 }
 
+// A known authenticator names the passkey until the member names it; its backup state and
+// transports choose the badge and the icon.
+TEST_F(AccountTest, PasskeysAreNamedAfterTheirAuthenticator) {
+  auto m = member();
+  testsupport::mustExec(*site().pool,
+                        "UPDATE webauthn_credentials SET"
+                        " aaguid = decode('ea9b8d664d011d213ce4b6b48cb575d4', 'hex'),"
+                        " backup_eligible = true, backup_state = true,"
+                        " transports = '{hybrid,internal}' WHERE user_id = $1",
+                        {m.id});
+  auto pk = std::string(at(overview(m.cookie).body, {"passkeys"})->items[0].raw);
+  EXPECT_EQ(textAt(pk, {"authenticator"}), "Google Password Manager");
+  EXPECT_EQ(textAt(pk, {"name"}), "Google Password Manager");
+  EXPECT_TRUE(at(pk, {"synced"})->boolean);
+  EXPECT_EQ(textAt(pk, {"kind"}), "phone");
+
+  auto renamed = call(m, "/auth/account/passkeys/rename",
+                      "{\"id\":" + str(passkeyID(m.keys[0])) + ",\"name\":\"My phone\"}");
+  EXPECT_EQ(textAt(renamed.body, {"name"}), "My phone");
+  EXPECT_EQ(textAt(renamed.body, {"authenticator"}), "Google Password Manager");
+}
+
 TEST_F(AccountTest, ActivityIsTheLatestFifty) {
   auto m = member();
   for (int i = 0; i < 60; ++i) {

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <ctime>
 
+#include "auth/internal/aaguid/aaguid.hpp"
 #include "auth/internal/account/passkey_kind.hpp"
 #include "auth/internal/server/budgets.hpp"
 #include "auth/internal/server/handlers.hpp"
@@ -22,8 +23,7 @@ constexpr std::string_view kDefaultPasskeyName = "Passkey";
 
 // The one place that asks the authenticator list: "" for a model it does not know.
 std::string_view authenticatorName(std::string_view aaguid) {
-  (void)aaguid;
-  return {};
+  return aaguid::name(aaguid);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
