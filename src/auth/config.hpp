@@ -21,6 +21,9 @@ struct RateLimitConfig {
   std::int64_t TotpFinishPerHour = 6;
   // Failed codes per account across all addresses, so many addresses buy no extra guesses.
   std::int64_t TotpFinishPerAccountPerHour = 20;
+  // Changes a member makes on the account page (adding, renaming and removing sign-in methods,
+  // ending sessions).
+  std::int64_t AccountChangesPerHour = 30;
 };
 
 struct Config {

@@ -118,7 +118,8 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
   EXPECT_NE(r->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
   EXPECT_NE(r->body.find("Signed in as <b>u&lt;"), std::string::npos);
   EXPECT_NE(r->body.find("&amp;</b>"), std::string::npos);
-  // Demos .hidden, a, b, c, x in name order; the apps y, z; no file, no link.
+  // The top bar's account link; demos .hidden, a, b, c, x in name order; the apps y, z; no file,
+  // no link.
   std::vector<std::string> hrefs;
   std::regex href("href=\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), href);
@@ -126,7 +127,7 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
     hrefs.push_back((*it)[1].str());
   }
   EXPECT_EQ(hrefs,
-            (std::vector<std::string>{"/demos/.hidden/", "/demos/vontra-demo-a/",
+            (std::vector<std::string>{"/account", "/demos/.hidden/", "/demos/vontra-demo-a/",
                                       "/demos/vontra-demo-b/", "/demos/vontra-demo-c/", "/demos/x/",
                                       "/apps/vontra-app-y/", "/apps/vontra-app-z/"}));
   EXPECT_NE(r->body.find(">a<small>vontra-demo-a</small>"), std::string::npos);

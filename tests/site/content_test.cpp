@@ -106,5 +106,12 @@ TEST(Launcher, EscapesByContext) {
   EXPECT_EQ(page.find("<script"), std::string::npos) << "the launcher has no script";
 }
 
+TEST(Launcher, TopBarLinksToTheAccountPageBesideLogout) {
+  std::string page = renderSwitcher("N", "ann", {}, {});
+  auto nav = page.substr(page.find("<nav"), page.find("</nav>") - page.find("<nav"));
+  EXPECT_NE(nav.find("<a href=\"/account\">Account</a>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find(">Logout</button>"), std::string::npos) << nav;
+}
+
 }  // namespace
 }  // namespace site

@@ -76,7 +76,8 @@ Result<RelyingParty> RelyingParty::create(Config config) {
   return RelyingParty(std::move(config));
 }
 
-Result<Begin> RelyingParty::beginRegistration(const User& user) const {
+Result<Begin> RelyingParty::beginRegistration(const User& user,
+                                              const RegistrationOptions& opts) const {
   if (config_.rpId.empty()) return lib::fail("begin registration: relying party id missing");
   if (config_.rpDisplayName.empty()) {
     return lib::fail("begin registration: relying party display name missing");
@@ -96,7 +97,13 @@ Result<Begin> RelyingParty::beginRegistration(const User& user) const {
     out.session.credParams.push_back({"public-key", alg});
     params.emplace_back(lib::json::Object{{"type", "public-key"}, {"alg", alg}});
   }
-  auto text = optionsText(lib::json::Object{
+  lib::json::Object selection;
+  if (!opts.residentKey.empty()) {
+    selection["residentKey"] = opts.residentKey;
+    // Level 1 browsers read only this flag: true only where a resident key is required.
+    selection["requireResidentKey"] = opts.residentKey == "required";
+  }
+  lib::json::Object pk{
       {"challenge", *challenge},
       {"rp", lib::json::Object{{"id", config_.rpId}, {"name", config_.rpDisplayName}}},
       {"user", lib::json::Object{{"id", encoding::base64UrlEncode(user.id)},
@@ -104,8 +111,20 @@ Result<Begin> RelyingParty::beginRegistration(const User& user) const {
                                  {"displayName", user.displayName}}},
       {"pubKeyCredParams", std::move(params)},
       {"timeout", kTimeoutMillis},
-      {"authenticatorSelection", lib::json::Object{}},
-  });
+      {"authenticatorSelection", std::move(selection)},
+  };
+  if (opts.excludeExisting) {
+    lib::json::Array exclude;
+    for (const auto& c : user.credentials) {
+      lib::json::Object d{{"type", "public-key"}, {"id", encoding::base64UrlEncode(c.id)}};
+      if (!c.transports.empty()) {
+        d["transports"] = lib::json::Array(c.transports.begin(), c.transports.end());
+      }
+      exclude.emplace_back(std::move(d));
+    }
+    pk["excludeCredentials"] = std::move(exclude);
+  }
+  auto text = optionsText(std::move(pk));
   if (!text) return lib::failWrap("begin registration", text.error());
   out.options = std::move(*text);
   return out;

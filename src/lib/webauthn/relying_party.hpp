@@ -51,6 +51,14 @@ struct User {
   std::vector<Credential> credentials;
 };
 
+// What a registration may ask beyond the defaults.
+struct RegistrationOptions {
+  // The user's credentials go out as excludeCredentials, so an authenticator that holds one of
+  // them declines instead of making a second.
+  bool excludeExisting = false;
+  std::string residentKey;  // authenticatorSelection.residentKey; empty: not asked
+};
+
 struct Begin {
   std::string options;  // {"publicKey":{...}} JSON text for the browser
   SessionData session;
@@ -63,8 +71,8 @@ class RelyingParty {
   static Result<RelyingParty> create(Config config);
 
   // Creation options: 32 random challenge bytes, rp, user, the ten algorithms, a 300000 ms
-  // timeout and an empty authenticatorSelection.
-  Result<Begin> beginRegistration(const User& user) const;
+  // timeout and an empty authenticatorSelection, unless opts ask for more.
+  Result<Begin> beginRegistration(const User& user, const RegistrationOptions& opts = {}) const;
   // Request options listing every credential of the user; fails for a user without any.
   Result<Begin> beginLogin(const User& user) const;
   // Request options for a discoverable credential: no user yet and an empty allowCredentials, so

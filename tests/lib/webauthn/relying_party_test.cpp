@@ -83,6 +83,29 @@ TEST(BeginRegistration, OptionsCarryTheOfferedMembersOnly) {
   EXPECT_NE(again->session.challenge, begin->session.challenge);
 }
 
+TEST(BeginRegistration, ExcludesHeldCredentialsAndAsksForAResidentKeyWhenTold) {
+  auto rp = exampleParty();
+  wa::User u = ann();
+  u.credentials.resize(2);
+  u.credentials[0].id = std::string("\x01\x02\xff", 3);
+  u.credentials[0].transports = {"internal", "hybrid"};
+  u.credentials[1].id = "key-2";
+  auto begin = rp.beginRegistration(u, {.excludeExisting = true, .residentKey = "preferred"});
+  ASSERT_TRUE(begin) << begin.error().text();
+  auto root = lib::json::parse(begin->options);
+  const Node* pk = member(*root, "publicKey");
+  EXPECT_EQ(member(*pk, "authenticatorSelection")->raw,
+            "{\"requireResidentKey\":false,\"residentKey\":\"preferred\"}");
+  EXPECT_EQ(member(*pk, "excludeCredentials")->raw,
+            "[{\"id\":\"AQL_\",\"transports\":[\"internal\",\"hybrid\"],\"type\":\"public-key\"},"
+            "{\"id\":\"a2V5LTI\",\"type\":\"public-key\"}]");
+
+  // Without being told, a user's credentials stay out of the options.
+  auto plain = rp.beginRegistration(u);
+  EXPECT_EQ(member(*member(*lib::json::parse(plain->options), "publicKey"), "excludeCredentials"),
+            nullptr);
+}
+
 TEST(BeginRegistration, FailsWithoutDisplayNameOrUserHandle) {
   auto rp = *wa::RelyingParty::create({"example.org", "", {"https://example.org"}});
   EXPECT_FALSE(rp.beginRegistration(ann()));

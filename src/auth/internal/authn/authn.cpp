@@ -10,8 +10,9 @@ lib::Result<std::shared_ptr<const Service>> Service::New(const Config& cfg,
   return std::shared_ptr<const Service>(new Service(std::move(*wn), std::move(challenges)));
 }
 
-lib::Result<lib::webauthn::Begin> Service::BeginRegistration(const user::WebAuthnUser& u) const {
-  return wn_.beginRegistration(u.forRelyingParty());
+lib::Result<lib::webauthn::Begin> Service::BeginRegistration(
+    const user::WebAuthnUser& u, const lib::webauthn::RegistrationOptions& opts) const {
+  return wn_.beginRegistration(u.forRelyingParty(), opts);
 }
 
 lib::Result<lib::webauthn::Begin> Service::BeginLogin(const user::WebAuthnUser& u) const {

@@ -23,7 +23,8 @@ class Service {
   static lib::Result<std::shared_ptr<const Service>> New(const Config& cfg,
                                                          ChallengeStorePtr challenges);
 
-  lib::Result<lib::webauthn::Begin> BeginRegistration(const user::WebAuthnUser& u) const;
+  lib::Result<lib::webauthn::Begin> BeginRegistration(
+      const user::WebAuthnUser& u, const lib::webauthn::RegistrationOptions& opts = {}) const;
   // Fails for an account without passkeys.
   lib::Result<lib::webauthn::Begin> BeginLogin(const user::WebAuthnUser& u) const;
   // A sign-in with no account named yet: the passkey the person picks names it.

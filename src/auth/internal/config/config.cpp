@@ -80,6 +80,7 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   c.RateLimit.TotpFinishPerHour = getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH", 6);
   c.RateLimit.TotpFinishPerAccountPerHour =
       getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH_PER_ACCOUNT", 20);
+  c.RateLimit.AccountChangesPerHour = getenvInt(env, "AUTH_RATELIMIT_ACCOUNT_CHANGES", 30);
   c.MinCredentialsForActive = getenvInt(env, "AUTH_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;

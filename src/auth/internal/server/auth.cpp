@@ -338,7 +338,8 @@ void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request
   if (auto st = users->UpdateLastLogin(judgedContext(), account.ID); !st) {
     log->warn("login: update last_login_at failed", {{"error", st.error()}});
   }
-  auto sid = issueSession(w, r, *sessions, *log, account.ID, cfg);
+  auto sid = issueSession(w, r, *sessions, *log, account.ID, cfg,
+                          {session::kMethodPasskey, credential.id});
   if (!sid) return;
   log->info("login: success", {{"user_id", account.ID}, {"session_id", *sid}});
   audit->Record(auditEvent(r, "login_finish", account.ID, true, "session issued"));

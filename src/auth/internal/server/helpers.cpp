@@ -27,7 +27,8 @@ bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Field
 
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
                                         const session::Store& sessions, const lib::log::Logger& log,
-                                        std::int64_t userID, const config::Config& cfg) {
+                                        std::int64_t userID, const config::Config& cfg,
+                                        SignedInWith with) {
   auto id = session::GenerateID();
   if (!id) {
     lib::http::error(w, "internal server error", 500);
@@ -42,6 +43,8 @@ std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http:
       .ExpiresAt = expires,
       .IP = clientIP(r),
       .UserAgent = storedUserAgent(r),
+      .Method = std::string(with.method),
+      .CredentialID = std::string(with.credentialID),
   };
   // The sign-in has been judged: the row is written even if the client has gone.
   if (auto st = sessions.Create(judgedContext(), s); !st) {

@@ -21,11 +21,18 @@ void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value&
 // A JSON body into the fields fn declares; false when it is unreadable or does not decode.
 bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Fields&)>& fn);
 
+// How a session was signed in: kept with it, so removing that factor ends the session.
+struct SignedInWith {
+  std::string_view method;        // session::kMethodPasskey, kMethodCode, or empty
+  std::string_view credentialID;  // the passkey's raw id
+};
+
 // Creates a session row for userID and sets the cookie; call before writing anything. On
 // failure the 500 answer is already written and nullopt comes back.
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
                                         const session::Store& sessions, const lib::log::Logger& log,
-                                        std::int64_t userID, const config::Config& cfg);
+                                        std::int64_t userID, const config::Config& cfg,
+                                        SignedInWith with = {});
 
 // The User-Agent as sessions and audit rows keep it: valid UTF-8, at most this many bytes, so
 // an unauthenticated request cannot make the server store a megabyte.

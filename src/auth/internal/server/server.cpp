@@ -1,9 +1,11 @@
 #include "auth/internal/server/server.hpp"
 
+#include "auth/internal/account/store.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/recovery/store.hpp"
+#include "auth/internal/server/account.hpp"
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
@@ -90,6 +92,31 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/totp/setup/begin", registerLimit(method(&authHandler::totpSetupBegin))});
   routes.push_back({"POST /auth/totp/setup/finish", method(&authHandler::totpSetupFinish)});
   routes.push_back({"POST /auth/totp/login", method(&authHandler::totpLogin)});
+
+  auto accountAPI = std::make_shared<const accountHandler>(
+      accountHandler{.auth = h,
+                     .accounts = account::NewStore(deps.Postgres),
+                     .events = std::make_shared<const audit::Store>(deps.Postgres)});
+  auto mine = [&](void (accountHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&)
+                      const) {
+    return withSession([accountAPI, m](lib::http::ResponseWriter& w, lib::http::Request& r) {
+      ((*accountAPI).*m)(w, r);
+    });
+  };
+  auto accountPageFile = servePage("account.html");
+  if (!accountPageFile) return lib::fail(accountPageFile.error());
+  routes.push_back({"GET /account", sessionMiddleware(accountPage(*accountPageFile))});
+  routes.push_back({"GET /auth/account", mine(&accountHandler::overview)});
+  routes.push_back({"POST /auth/account/passkeys/begin", mine(&accountHandler::passkeyBegin)});
+  routes.push_back({"POST /auth/account/passkeys/finish", mine(&accountHandler::passkeyFinish)});
+  routes.push_back({"POST /auth/account/passkeys/rename", mine(&accountHandler::passkeyRename)});
+  routes.push_back({"POST /auth/account/passkeys/remove", mine(&accountHandler::passkeyRemove)});
+  routes.push_back({"POST /auth/account/totp/begin", mine(&accountHandler::totpBegin)});
+  routes.push_back({"POST /auth/account/totp/finish", mine(&accountHandler::totpFinish)});
+  routes.push_back({"POST /auth/account/totp/remove", mine(&accountHandler::totpRemove)});
+  routes.push_back({"POST /auth/account/sessions/revoke", mine(&accountHandler::revokeSession)});
+  routes.push_back(
+      {"POST /auth/account/sessions/revoke-others", mine(&accountHandler::revokeOtherSessions)});
 
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});

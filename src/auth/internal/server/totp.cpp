@@ -209,7 +209,7 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
   if (auto st = users->UpdateLastLogin(judgedContext(), account->ID); !st) {
     log->warn("totp login: update last_login_at failed", {{"error", st.error()}});
   }
-  auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg);
+  auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg, {session::kMethodCode, {}});
   if (!sid) return;
   audit->Record(auditEvent(r, "totp_login", account->ID, true, "totp login success"));
   writeJSON(w, 200,

@@ -28,7 +28,16 @@ struct Session {
   std::string IP;
   std::string UserAgent;
   bool Revoked = false;
+  // How the member signed in: kMethodPasskey with the passkey's raw id, or kMethodCode; empty
+  // for sessions from before this was kept and for the dev route's.
+  std::string Method;
+  std::string CredentialID;
+  // Names the session to its member (the account page); unrelated to ID, set by the database.
+  std::string Handle;
 };
+
+inline constexpr std::string_view kMethodPasskey = "passkey";
+inline constexpr std::string_view kMethodCode = "totp";
 
 // 32 random bytes as 64 lower-case hex characters.
 lib::Result<std::string> GenerateID();

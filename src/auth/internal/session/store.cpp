@@ -6,11 +6,14 @@
 
 namespace auth::session {
 lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
-  auto r = pool_->exec(ctx,
-                       "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
-                       " revoked) VALUES ($1, $2, $3, $4, $5, $6, false)",
-                       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt),
-                        lib::text::timestampUTC(s.ExpiresAt), s.IP, s.UserAgent});
+  auto r = pool_->exec(
+      ctx,
+      "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
+      " revoked, method, credential_id) VALUES ($1, $2, $3, $4, $5, $6, false,"
+      " $7, $8)",
+      {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt), lib::text::timestampUTC(s.ExpiresAt),
+       s.IP, s.UserAgent, s.Method.empty() ? lib::pg::Param() : lib::pg::Param(s.Method),
+       s.CredentialID.empty() ? lib::pg::Param() : lib::pg::Param::bytes(s.CredentialID)});
   if (!r) return lib::failWrap("insert session", r.error());
   return {};
 }
@@ -80,7 +83,8 @@ lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
                                                   std::int64_t userID) const {
   auto rows = pool_->query(ctx,
                            "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
-                           " COALESCE(user_agent, ''), revoked FROM sessions"
+                           " COALESCE(user_agent, ''), revoked, COALESCE(method, ''),"
+                           " credential_id, handle FROM sessions"
                            " WHERE user_id = $1 AND NOT revoked AND expires_at > now()"
                            " ORDER BY created_at DESC, id",
                            {userID});
@@ -96,9 +100,33 @@ lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
         .IP = row.text(4),
         .UserAgent = row.text(5),
         .Revoked = row.boolean(6),
+        .Method = row.text(7),
+        .CredentialID = row.bytes(8),
+        .Handle = row.text(9),
     });
   }
   return out;
+}
+
+lib::Status Store::RevokeByHandle(const lib::Context& ctx, std::int64_t userID,
+                                  std::string_view handle) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE sessions SET revoked = true"
+                       " WHERE handle = $1 AND user_id = $2 AND NOT revoked AND expires_at > now()",
+                       {handle, userID});
+  if (!r) return lib::failWrap("revoke session by handle", r.error());
+  if (*r == 0) return lib::fail(ErrNotFound);
+  return {};
+}
+
+lib::Result<std::int64_t> Store::RevokeOthers(const lib::Context& ctx, std::int64_t userID,
+                                              std::string_view keepID) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE sessions SET revoked = true"
+                       " WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now()",
+                       {userID, keepID});
+  if (!r) return lib::failWrap("revoke other sessions", r.error());
+  return *r;
 }
 
 }  // namespace auth::session

@@ -26,8 +26,15 @@ class Store {
   lib::Status RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const;
   // Revokes the user's live sessions and says how many there were.
   lib::Result<std::int64_t> RevokeLiveByUser(const lib::Context& ctx, std::int64_t userID) const;
-  // The user's live sessions, newest first.
+  // The user's live sessions, newest first, with their handles.
   lib::Result<std::vector<Session>> ListLive(const lib::Context& ctx, std::int64_t userID) const;
+  // Revokes the user's live session with this handle; ErrNotFound when the user has none (also
+  // when the handle is another user's).
+  lib::Status RevokeByHandle(const lib::Context& ctx, std::int64_t userID,
+                             std::string_view handle) const;
+  // Revokes the user's live sessions but keepID; how many there were.
+  lib::Result<std::int64_t> RevokeOthers(const lib::Context& ctx, std::int64_t userID,
+                                         std::string_view keepID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -43,7 +43,8 @@ lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
   auto r = pool_->exec(ctx,
                        "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false)"
                        " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
-                       " verified = false, created_at = now(), last_used_step = NULL",
+                       " verified = false, created_at = now(), last_used_step = NULL,"
+                       " pending_secret = NULL",
                        {userID, *sealed});
   if (!r) return lib::failWrap("upsert totp secret", r.error());
   return {};
@@ -54,7 +55,8 @@ lib::Status Store::PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string
   auto r = tx.exec(
       "INSERT INTO totp_secrets (user_id, secret, verified, last_used_step)"
       " VALUES ($1, $2, true, $3) ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
-      " verified = true, created_at = now(), last_used_step = EXCLUDED.last_used_step",
+      " verified = true, created_at = now(), last_used_step = EXCLUDED.last_used_step,"
+      " pending_secret = NULL",
       {userID, sealed, step});
   if (!r) return lib::failWrap("put verified totp secret", r.error());
   return {};
@@ -65,7 +67,43 @@ lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t 
   if (!row) return lib::failWrap("get totp secret", row.error());
   auto plain = Open(userID, row->text(0));
   if (!plain) return lib::failWrap("get totp secret", plain.error());
-  return std::move(*plain);
+  return plain;
+}
+
+lib::Status Store::SetPending(const lib::Context& ctx, std::int64_t userID,
+                              std::string_view secret) const {
+  auto sealed = Seal(userID, secret);
+  if (!sealed) return lib::failWrap("set pending totp secret", sealed.error());
+  auto r = pool_->exec(ctx,
+                       "INSERT INTO totp_secrets (user_id, secret, verified, pending_secret)"
+                       " VALUES ($1, $2, false, $2)"
+                       " ON CONFLICT (user_id) DO UPDATE SET pending_secret = EXCLUDED.secret",
+                       {userID, *sealed});
+  if (!r) return lib::failWrap("set pending totp secret", r.error());
+  return {};
+}
+
+lib::Result<Store::Pending> Store::GetPending(const lib::Context& ctx, std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT pending_secret FROM totp_secrets"
+                             " WHERE user_id = $1 AND pending_secret IS NOT NULL",
+                             {userID});
+  if (!row) return lib::failWrap("get pending totp secret", row.error());
+  std::string stored = row->text(0);
+  auto plain = Open(userID, stored);
+  if (!plain) return lib::failWrap("get pending totp secret", plain.error());
+  return Pending{.Secret = std::move(*plain), .Stored = std::move(stored)};
+}
+
+lib::Result<bool> Store::PromotePending(const lib::Context& ctx, std::int64_t userID,
+                                        const Pending& pending, std::int64_t step) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE totp_secrets SET secret = pending_secret, pending_secret = NULL,"
+                       " verified = true, created_at = now(), last_used_step = $2"
+                       " WHERE user_id = $1 AND pending_secret = $3",
+                       {userID, step, pending.Stored});
+  if (!r) return lib::failWrap("promote pending totp secret", r.error());
+  return *r > 0;
 }
 
 lib::Result<bool> Store::HasVerified(const lib::Context& ctx, std::int64_t userID) const {

@@ -46,6 +46,22 @@ class Store {
   lib::Result<bool> AcceptStep(const lib::Context& ctx, std::int64_t userID,
                                std::int64_t step) const;
 
+  // Replacing the app from the account page: the new secret waits beside the current one, which
+  // keeps working until a code from the new one is accepted. A member without a row gets one,
+  // unverified, holding the new secret in both places.
+  lib::Status SetPending(const lib::Context& ctx, std::int64_t userID,
+                         std::string_view secret) const;
+  struct Pending {
+    std::string Secret;  // Base32
+    std::string Stored;  // as the row holds it: names this very secret to PromotePending
+  };
+  // The waiting secret; an error wrapping lib::pg::ErrNoRows when there is none.
+  lib::Result<Pending> GetPending(const lib::Context& ctx, std::int64_t userID) const;
+  // Makes the waiting secret the verified one with step as its last accepted step, if it is
+  // still the one read (a later begin may have replaced it): true then.
+  lib::Result<bool> PromotePending(const lib::Context& ctx, std::int64_t userID,
+                                   const Pending& pending, std::int64_t step) const;
+
  private:
   std::shared_ptr<lib::pg::Pool> pool_;
   std::string key_;

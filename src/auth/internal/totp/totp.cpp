@@ -21,7 +21,9 @@ lib::Result<GeneratedSecret> GenerateSecret(std::string_view accountName, std::s
   if (!key) return lib::fail(key.error());
   auto svg = qrSVG(key->uri);
   if (!svg) return lib::fail(svg.error());
-  return GeneratedSecret{.Secret = std::move(key->secret), .QRDataURI = lib::qr::svgDataURI(*svg)};
+  return GeneratedSecret{.Secret = std::move(key->secret),
+                         .QRDataURI = lib::qr::svgDataURI(*svg),
+                         .URI = std::move(key->uri)};
 }
 
 lib::Result<std::string> qrSVG(std::string_view content) {

@@ -15,6 +15,7 @@ namespace auth::totp {
 struct GeneratedSecret {
   std::string Secret;     // Base32, 32 characters; shown once for manual entry, never logged
   std::string QRDataURI;  // "data:image/svg+xml;base64,..." of the provisioning URI's QR code
+  std::string URI;        // the otpauth provisioning URI itself
 };
 
 // A fresh secret for account (the e-mail address) at issuer (the site domain). Refuses an empty

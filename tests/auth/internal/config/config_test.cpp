@@ -45,6 +45,7 @@ TEST(Load, MinimalSettingsGiveTheDefaults) {
   EXPECT_EQ(c->RateLimit.LoginFinishPerCredentialPerHour, 6);
   EXPECT_EQ(c->RateLimit.TotpFinishPerHour, 6);
   EXPECT_EQ(c->RateLimit.TotpFinishPerAccountPerHour, 20);
+  EXPECT_EQ(c->RateLimit.AccountChangesPerHour, 30);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
 }
 

@@ -1,0 +1,77 @@
+#pragma once
+
+// A member's own sign-in methods as the account page manages them: passkeys with their names,
+// and removing a passkey or the authenticator app together with the sessions signed in with it.
+// Every statement names the member, so another member's rows answer as missing ones do.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/context/context.hpp"
+#include "lib/errors/errors.hpp"
+#include "lib/pg/pg.hpp"
+
+namespace auth::account {
+
+inline const lib::Sentinel ErrNotFound{"not found"};
+inline const lib::Sentinel ErrLastFactor{"cannot remove your last sign-in method"};
+
+struct Profile {
+  std::string Email;
+  std::string Username;
+  std::string Status;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::string WebAuthnHandle;  // the user id passkeys carry
+};
+
+struct Passkey {
+  std::string ID;      // the raw credential id
+  std::string Name;    // empty: none given
+  std::string AAGUID;  // 16 bytes, or empty
+  bool BackupEligible = false;
+  bool BackupState = false;
+  std::vector<std::string> Transports;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
+};
+
+struct TotpState {
+  bool Enrolled = false;  // a verified secret
+  std::optional<std::chrono::system_clock::time_point> CreatedAt;
+};
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  // ErrNotFound when the member's row is gone.
+  lib::Result<Profile> ProfileOf(const lib::Context& ctx, std::int64_t userID) const;
+  // Oldest first.
+  lib::Result<std::vector<Passkey>> Passkeys(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<TotpState> Totp(const lib::Context& ctx, std::int64_t userID) const;
+  // The renamed passkey; ErrNotFound when the member has none with this id.
+  lib::Result<Passkey> Rename(const lib::Context& ctx, std::int64_t userID, std::string_view id,
+                              std::string_view name) const;
+  // Removes the passkey and revokes the sessions signed in with it; how many. ErrNotFound, or
+  // ErrLastFactor when the member would keep fewer than minFactors sign-in methods.
+  lib::Result<std::int64_t> RemovePasskey(const lib::Context& ctx, std::int64_t userID,
+                                          std::string_view id, std::int64_t minFactors) const;
+  // The same for the authenticator app (ErrNotFound when none is set up).
+  lib::Result<std::int64_t> RemoveTotp(const lib::Context& ctx, std::int64_t userID,
+                                       std::int64_t minFactors) const;
+
+ private:
+  std::shared_ptr<lib::pg::Pool> pool_;
+};
+
+using StorePtr = std::shared_ptr<const Store>;
+inline StorePtr NewStore(std::shared_ptr<lib::pg::Pool> pool) {
+  return std::make_shared<const Store>(std::move(pool));
+}
+
+}  // namespace auth::account
