@@ -9,7 +9,9 @@ constexpr std::string_view kStyle = R"css(
 *{box-sizing:border-box}
 body{margin:0;background:#0f0f17;color:#e0e0e0;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
 .wrap{max-width:832px;margin:0 auto;padding:1rem}
-.top{display:flex;justify-content:flex-end;padding:.5rem 0 1rem}
+.top{display:flex;justify-content:flex-end;gap:1.25rem;padding:.5rem 0 1rem}
+.top a{color:#7c5cfc;text-decoration:none}
+.top a:hover{text-decoration:underline}
 .top form{margin:0}
 .logout{background:none;border:0;padding:0;font:inherit;color:#7c5cfc;cursor:pointer}
 .logout:hover{text-decoration:underline}
@@ -82,6 +84,7 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
   out += kStyle;
   out +=
       "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
+      "<a href=\"/recordings\">Recordings</a>"
       "<form method=\"post\" action=\"/auth/logout\">"
       "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"
       "<main class=\"card\">\n<h1>";

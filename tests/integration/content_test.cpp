@@ -126,7 +126,7 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
     hrefs.push_back((*it)[1].str());
   }
   EXPECT_EQ(hrefs,
-            (std::vector<std::string>{"/demos/.hidden/", "/demos/vontra-demo-a/",
+            (std::vector<std::string>{"/recordings", "/demos/.hidden/", "/demos/vontra-demo-a/",
                                       "/demos/vontra-demo-b/", "/demos/vontra-demo-c/", "/demos/x/",
                                       "/apps/vontra-app-y/", "/apps/vontra-app-z/"}));
   EXPECT_NE(r->body.find(">a<small>vontra-demo-a</small>"), std::string::npos);
