@@ -53,7 +53,7 @@ pre{background:#12121f;border-radius:8px;padding:.75rem;overflow-x:auto;font-siz
 .ev:focus{outline:none}
 .ev:focus-visible path{stroke:#fff;stroke-width:2}
 .tip{min-height:1.2em;font-size:.85rem;margin:.2rem 0 0;overflow-wrap:anywhere}
-@media (max-width:600px){.card{padding:1rem}.wrap{padding:.5rem}}
+@media (max-width:600px){.card{padding:1rem}.wrap{padding:.5rem}.axis text{font-size:21px}}
 )css";
 
 }  // namespace
