@@ -370,4 +370,17 @@ TEST_F(RecordingsTest, DeletingARunIsAuditedAndOriginChecked) {
   EXPECT_EQ(twice->status, 404);
 }
 
+// A setting that decides what gets deleted must not be guessed at.
+TEST(RecordingsSetting, AKeepDaysThatIsNoWholeNumberOfDaysStopsTheStart) {
+  for (const char* value : {"-1", "ninety", "1.5", "36501", " 30"}) {
+    auto env = testsupport::siteEnv(testsupport::freePort());
+    env["SITE_RECORDINGS_KEEP_DAYS"] = value;
+    testsupport::Process p(SITE_BINARY, {}, env);
+    EXPECT_EQ(p.wait(30s), std::optional<int>(1)) << value;
+    EXPECT_NE(p.stderrText().find("SITE_RECORDINGS_KEEP_DAYS must be a whole number of days"),
+              std::string::npos)
+        << value;
+  }
+}
+
 }  // namespace
