@@ -58,15 +58,19 @@ std::string renderList(const ListView& v) {
                    : "<p class=\"muted\">No older recordings.</p>\n";
   } else {
     out +=
-        "<div class=\"scroll\"><table>\n<caption class=\"muted\">Your recordings</caption>\n"
+        "<div class=\"scroll\"><table class=\"runs\">\n<caption class=\"muted\">Your "
+        "recordings</caption>\n"
         "<thead><tr><th scope=\"col\">Demo</th><th scope=\"col\">Uploaded</th>"
         "<th scope=\"col\" class=\"n\">Frames</th><th scope=\"col\" class=\"n\">Events</th>"
         "<th scope=\"col\" class=\"n\">Size</th></tr></thead>\n<tbody>\n";
     for (const auto& r : v.page.runs) {
+      // The labels let a narrow screen show each run as a short block instead of a wide row.
       out += "<tr><td class=\"demo\"><a href=\"/recordings/" + std::to_string(r.ID) + "\">" +
-             lib::text::htmlEscape(r.Demo) + "</a></td><td>" + whenText(r.CreatedAt) +
-             "</td><td class=\"n\">" + countText(r.Frames) + "</td><td class=\"n\">" +
-             countText(r.Events) + "</td><td class=\"n\">" + sizeText(r.Bytes) + "</td></tr>\n";
+             lib::text::htmlEscape(r.Demo) + "</a></td><td class=\"when\">" +
+             whenText(r.CreatedAt) + "</td><td class=\"n\" data-label=\"Frames\">" +
+             countText(r.Frames) + "</td><td class=\"n\" data-label=\"Events\">" +
+             countText(r.Events) + "</td><td class=\"n\" data-label=\"Size\">" + sizeText(r.Bytes) +
+             "</td></tr>\n";
     }
     out += "</tbody></table></div>\n";
   }

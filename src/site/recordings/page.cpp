@@ -33,7 +33,7 @@ table{border-collapse:collapse;width:100%;font-size:.9rem}
 th,td{text-align:left;padding:.45rem .5rem;border-bottom:1px solid #2a2a3e;vertical-align:top}
 th{color:#a0a0a0;font-weight:600;font-size:.8rem}
 td.n,th.n{text-align:right;white-space:nowrap}
-td.demo{overflow-wrap:anywhere}
+td.demo{overflow-wrap:break-word;word-break:break-word}
 .pager{display:flex;justify-content:space-between;margin-top:1rem}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:.3rem 1rem;margin:1rem 0}
 dt{color:#a0a0a0}
@@ -53,7 +53,12 @@ pre{background:#12121f;border-radius:8px;padding:.75rem;overflow-x:auto;font-siz
 .ev:focus{outline:none}
 .ev:focus-visible path{stroke:#fff;stroke-width:2}
 .tip{min-height:1.2em;font-size:.85rem;margin:.2rem 0 0;overflow-wrap:anywhere}
-@media (max-width:600px){.card{padding:1rem}.wrap{padding:.5rem}.axis text{font-size:21px}}
+@media (max-width:600px){.card{padding:1rem}.wrap{padding:.5rem}.axis text{font-size:21px}
+.runs thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
+.runs tr{display:grid;grid-template-columns:repeat(3,auto);justify-content:start;gap:0 1rem;padding:.5rem 0;border-bottom:1px solid #2a2a3e}
+.runs td{border:0;padding:.1rem 0;text-align:left}
+.runs td.demo,.runs td.when{grid-column:1/-1}
+.runs td[data-label]::before{content:attr(data-label) " ";color:#a0a0a0}}
 )css";
 
 }  // namespace
