@@ -7,9 +7,13 @@ namespace site {
 struct Config {
   std::string HTTPAddr;
   std::string ContentDir;
+  // Days an uploaded recording is kept (0: forever); -1 when SITE_RECORDINGS_KEEP_DAYS is not a
+  // whole number of days, which New refuses.
+  int RecordingsKeepDays = 90;
 };
 
-// SITE_HTTP_ADDR and SITE_CONTENT_DIR, verbatim; empty counts as unset.
+// SITE_HTTP_ADDR and SITE_CONTENT_DIR, verbatim; SITE_RECORDINGS_KEEP_DAYS (default 90). Empty
+// counts as unset.
 Config LoadConfig();
 
 }  // namespace site

@@ -84,6 +84,7 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
   out += kStyle;
   out +=
       "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
+      "<a href=\"/recordings\">Recordings</a>"
       "<a href=\"/account\">Account</a>"
       "<form method=\"post\" action=\"/auth/logout\">"
       "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"

@@ -4,6 +4,8 @@
 
 #include "lib/http/mux.hpp"
 #include "site/content.hpp"
+#include "site/recordings/handler.hpp"
+#include "site/recordings/prune.hpp"
 #include "site/telemetry.hpp"
 
 namespace site {
@@ -20,6 +22,10 @@ lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::M
 
 lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, const Config& siteCfg,
                       lib::log::LoggerPtr log) {
+  if (siteCfg.RecordingsKeepDays < 0) {
+    return lib::fail(lib::Error(
+        "SITE_RECORDINGS_KEEP_DAYS must be a whole number of days (0 keeps recordings forever)"));
+  }
   // The router lives as long as the root handler that routes through it.
   auto mux = std::make_shared<lib::http::ServeMux>();
   auto mounted = auth::Mount(ctx, *mux, authCfg, log);
@@ -41,6 +47,10 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   auto pool = lib::pg::Pool::create(authCfg.PostgresDSN);
   if (!pool) return fail(lib::wrap("telemetry pool", pool.error()));
   auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
+  // Recordings are read back through the same pool they were stored by.
+  auto recordingStore = std::make_shared<const recordings::Store>(*pool);
+  auto recorded = std::make_shared<const recordings::Handler>(
+      recordings::Handler{recordingStore, auth::audit::NewLogger(*pool, log), log});
 
   // Page views look their session up without blocking a thread before their handler runs; an
   // asset then needs nothing but its file, so it is served on the I/O thread.
@@ -64,6 +74,14 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
        wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession}), asset},
       {"POST /debug/telemetry",
        wrap(bind(telemetry, &telemetryHandler::upload), {a.SessionMiddleware, a.RequireSession})},
+      {"GET /recordings", wrap(bind(recorded, &recordings::Handler::list), {a.SessionMiddleware}),
+       page},
+      {"GET /recordings/{id}",
+       wrap(bind(recorded, &recordings::Handler::run), {a.SessionMiddleware}), page},
+      {"GET /recordings/{id}/events.ndjson",
+       wrap(bind(recorded, &recordings::Handler::events), {a.SessionMiddleware}), page},
+      {"POST /recordings/{id}/delete",
+       wrap(bind(recorded, &recordings::Handler::remove), {a.SessionMiddleware}), page},
   };
   for (const auto& route : routes) {
     if (auto st = mux->handle(route.pattern, route.handler, route.options); !st) {
@@ -72,13 +90,19 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     }
   }
 
+  // Old recordings go on a thread of their own, never in a request's way.
+  auto pruner = std::make_shared<recordings::Pruner>(
+      recordingStore, log, recordings::Pruner::Options{.keepDays = siteCfg.RecordingsKeepDays});
+  pruner->start();
+
   auto routed = [mux](lib::http::ResponseWriter& w, lib::http::Request& r) { mux->serve(w, r); };
   auto root = auth::GlobalMiddleware(authCfg)(routed);
   auto authCleanup = mounted->cleanup;
   return Site{
       .root = std::move(root),
       .cleanup =
-          [pool = *pool, authCleanup] {
+          [pool = *pool, pruner, authCleanup] {
+            pruner->stop();
             pool->close();
             authCleanup();
           },

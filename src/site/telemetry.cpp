@@ -198,9 +198,11 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
   }
   // A frame number beyond the 64-bit range cannot be truncated to anything meaningful.
   std::size_t rows = (up.Schema ? 1 : 0) + up.events();
+  std::int64_t frames = 0;
   auto framed = up.eachFrameRow([&](const Cursor& row) -> lib::Status {
     if (!frameOf(row.first())) return lib::fail("frame out of range");
     ++rows;
+    ++frames;
     return {};
   });
   if (!framed) {
@@ -212,8 +214,12 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
   std::optional<std::int64_t> runID;
   std::int64_t stored = 0;
   auto st = pool->transaction(r.context(), [&](lib::pg::Tx& tx) -> lib::Status {
-    auto run = tx.queryRow("INSERT INTO debug_runs (user_id, demo) VALUES ($1, $2) RETURNING id",
-                           {*userID, up.Demo});
+    // The counts the recordings list shows, so that listing runs never counts rows.
+    auto run = tx.queryRow(
+        "INSERT INTO debug_runs (user_id, demo, frames, events, bytes) VALUES ($1, $2, $3, $4, $5)"
+        " RETURNING id",
+        {*userID, up.Demo, frames, static_cast<std::int64_t>(up.events()),
+         static_cast<std::int64_t>(body->size())});
     if (!run) return lib::fail(run.error());
     runID = run->int64(0);
     if (rows == 0) return {};

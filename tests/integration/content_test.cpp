@@ -126,10 +126,10 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
        it != std::sregex_iterator(); ++it) {
     hrefs.push_back((*it)[1].str());
   }
-  EXPECT_EQ(hrefs,
-            (std::vector<std::string>{"/account", "/demos/.hidden/", "/demos/vontra-demo-a/",
-                                      "/demos/vontra-demo-b/", "/demos/vontra-demo-c/", "/demos/x/",
-                                      "/apps/vontra-app-y/", "/apps/vontra-app-z/"}));
+  EXPECT_EQ(hrefs, (std::vector<std::string>{"/recordings", "/account", "/demos/.hidden/",
+                                             "/demos/vontra-demo-a/", "/demos/vontra-demo-b/",
+                                             "/demos/vontra-demo-c/", "/demos/x/",
+                                             "/apps/vontra-app-y/", "/apps/vontra-app-z/"}));
   EXPECT_NE(r->body.find(">a<small>vontra-demo-a</small>"), std::string::npos);
   EXPECT_NE(r->body.find("action=\"/auth/logout\""), std::string::npos);
 

@@ -1,0 +1,222 @@
+#include "site/recordings/downloads.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/json/json.hpp"
+#include "site/recordings/series.hpp"
+#include "site/recordings/values.hpp"
+
+namespace site::recordings {
+namespace {
+
+constexpr std::size_t kBuffer = 64 * 1024;
+
+// An anonymous file in $TMPDIR (or /tmp), gone from the directory from the start: nothing is
+// left behind whatever happens to the process.
+class Spool {
+ public:
+  lib::Status open() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    fd_ = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) return lib::fail(lib::Error(std::string("spool: open: ") + std::strerror(errno)));
+    buf_.reserve(kBuffer + 4096);
+    return {};
+  }
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string& buf() { return buf_; }
+  lib::Status maybeFlush() { return buf_.size() >= kBuffer ? flush() : lib::Status{}; }
+  lib::Status flush() {
+    std::string_view rest = buf_;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return lib::fail(lib::Error(std::string("spool: write: ") + std::strerror(errno)));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    size_ += buf_.size();
+    buf_.clear();
+    return {};
+  }
+  // Hands the file to the answer, which closes it once sent.
+  void send(lib::http::ResponseWriter& w) {
+    int fd = fd_;
+    fd_ = -1;
+    auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    if (size_ > 0) w.writeFile(owned, 0, size_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  std::uint64_t size_ = 0;
+};
+
+// A CSV field, quoted when it must be.
+void appendCsvField(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::size_t commas(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t n = 1;
+  for (char c : s)
+    n += c == ',' ? 1 : 0;
+  return n;
+}
+
+lib::Status csv(Store::Reader& reader, Spool& spool, lib::http::ResponseWriter& w) {
+  // The header needs the widest row, known only at the end: the rows go to the file first and
+  // the header ahead of them in the answer.
+  std::size_t columns = 0;
+  std::string values;
+  auto st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
+    for (const auto& r : batch) {
+      if (!valuesText(r.Data, values)) continue;
+      auto& out = spool.buf();
+      out += std::to_string(r.Frame.value_or(0));
+      out += ',';
+      out += std::to_string(r.Seq);
+      if (!values.empty()) {
+        out += ',';
+        out += values;
+      }
+      columns = std::max(columns, commas(values));
+      out += '\n';
+      if (auto st = spool.maybeFlush(); !st) return st;
+    }
+    return {};
+  });
+  if (!st) return st;
+  if (auto st = spool.flush(); !st) return st;
+  auto schema = reader.schema();
+  if (!schema) return lib::fail(schema.error());
+  std::string head = "frame,seq";
+  for (const auto& name : columnNames(*schema, columns)) {
+    head += ',';
+    appendCsvField(head, name);
+  }
+  head += '\n';
+  w.header().set("Content-Type", "text/csv; charset=utf-8");
+  w.write(head);
+  return {};
+}
+
+lib::Status events(Store::Reader& reader, Spool& spool) {
+  auto st = reader.events([&](const std::vector<Row>& batch) -> lib::Status {
+    for (const auto& r : batch) {
+      spool.buf() += r.Data;
+      spool.buf() += '\n';
+      if (auto st = spool.maybeFlush(); !st) return st;
+    }
+    return {};
+  });
+  if (!st) return st;
+  return spool.flush();
+}
+
+// The upload as it came, members in key order: demo, events, hist, schema.
+lib::Status json(Store::Reader& reader, Spool& spool) {
+  auto& out = spool.buf();
+  out += "{\"demo\":";
+  lib::json::appendString(out, reader.run().Demo);
+  out += ",\"events\":[";
+  bool first = true;
+  auto st = reader.events([&](const std::vector<Row>& batch) -> lib::Status {
+    for (const auto& r : batch) {
+      if (!first) spool.buf() += ',';
+      first = false;
+      spool.buf() += r.Data;
+      if (auto st = spool.maybeFlush(); !st) return st;
+    }
+    return {};
+  });
+  if (!st) return st;
+  spool.buf() += "],\"hist\":[";
+  first = true;
+  std::string values;
+  st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
+    for (const auto& r : batch) {
+      if (!valuesText(r.Data, values)) continue;
+      auto& b = spool.buf();
+      if (!first) b += ',';
+      first = false;
+      b += '[';
+      b += std::to_string(r.Frame.value_or(0));
+      if (!values.empty()) {
+        b += ',';
+        b += values;
+      }
+      b += ']';
+      if (auto st = spool.maybeFlush(); !st) return st;
+    }
+    return {};
+  });
+  if (!st) return st;
+  spool.buf() += ']';
+  auto schema = reader.schema();
+  if (!schema) return lib::fail(schema.error());
+  if (*schema) {
+    spool.buf() += ",\"schema\":";
+    spool.buf() += **schema;
+  }
+  spool.buf() += "}\n";
+  return spool.flush();
+}
+
+}  // namespace
+
+lib::Status writeDownload(Download kind, Store::Reader& reader, lib::http::ResponseWriter& w) {
+  Spool spool;
+  if (auto st = spool.open(); !st) return st;
+  lib::http::ResponseWriter staged;  // the header line of the CSV, kept until all is well
+  lib::Status st;
+  std::string name = "recording-" + std::to_string(reader.run().ID);
+  switch (kind) {
+    case Download::Csv:
+      st = csv(reader, spool, staged);
+      name += ".csv";
+      break;
+    case Download::Events:
+      st = events(reader, spool);
+      staged.header().set("Content-Type", "application/x-ndjson");
+      name += "-events.ndjson";
+      break;
+    case Download::Json:
+      st = json(reader, spool);
+      staged.header().set("Content-Type", "application/json");
+      name += ".json";
+      break;
+  }
+  if (!st) return st;
+  w.header().set("Content-Type", staged.header().get("Content-Type"));
+  w.header().set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.writeHeader(200);
+  for (const auto& seg : staged.body())
+    w.write(seg.text);
+  spool.send(w);
+  return {};
+}
+
+}  // namespace site::recordings

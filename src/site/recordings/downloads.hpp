@@ -1,0 +1,23 @@
+#pragma once
+
+// A run's downloads, written batch by batch into an unlinked temporary file that the answer
+// then sends from disk: the frames as CSV, the events as NDJSON (each event's text byte for
+// byte, one a line), and the whole upload rebuilt as JSON. Memory stays at one batch of rows
+// and one write buffer whatever the run's size. Called on a worker thread.
+
+#include <memory>
+#include <string>
+
+#include "lib/errors/errors.hpp"
+#include "lib/http/http.hpp"
+#include "site/recordings/store.hpp"
+
+namespace site::recordings {
+
+enum class Download { Csv, Events, Json };
+
+// Fills the body (and its Content-Type and Content-Disposition) from the reader; nothing is
+// written to w on failure.
+lib::Status writeDownload(Download kind, Store::Reader& reader, lib::http::ResponseWriter& w);
+
+}  // namespace site::recordings

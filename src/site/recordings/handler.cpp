@@ -1,0 +1,181 @@
+#include "site/recordings/handler.hpp"
+
+#include <charconv>
+
+#include "auth/auth.hpp"
+#include "auth/internal/server/helpers.hpp"
+#include "lib/text/text.hpp"
+#include "site/content.hpp"
+#include "site/recordings/downloads.hpp"
+#include "site/recordings/list_page.hpp"
+#include "site/recordings/run_page.hpp"
+#include "site/recordings/series.hpp"
+
+namespace site::recordings {
+namespace {
+
+constexpr int kPageRuns = 50;
+constexpr std::size_t kMarkerGroups = 32;
+
+void notFound(lib::http::ResponseWriter& w) {
+  lib::http::error(w, "404 page not found", 404);
+}
+
+std::optional<std::int64_t> userOrLogin(lib::http::ResponseWriter& w, lib::http::Request& r) {
+  auto userID = auth::UserIDFromContext(r.context());
+  if (!userID) lib::http::redirect(w, r, "/login", 302);
+  return userID;
+}
+
+// A run id as the path writes it: digits only, no sign, no leading zeros.
+std::optional<std::int64_t> parseID(std::string_view s) {
+  if (s.empty() || s.size() > 18 || s[0] == '0') return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return id;
+}
+
+// A form value of the query: '+' is a blank, then percent-decoding. The first one wins.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (char& c : value) {
+      if (c == '+') c = ' ';
+    }
+    return lib::http::unescapePath(value);
+  }
+  return std::nullopt;
+}
+
+void serverError(lib::http::ResponseWriter& w, const lib::log::Logger& log, std::string_view msg,
+                 const lib::Error& err, std::int64_t runID) {
+  log.error(msg, {{"error", err}, {"run_id", runID}});
+  lib::http::error(w, "internal server error", 500);
+}
+
+void html(lib::http::ResponseWriter& w, const std::string& nonce, const std::string& body) {
+  w.header().set("Content-Security-Policy", csp(nonce));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace
+
+void Handler::list(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = userOrLogin(w, r);
+  if (!userID) return;
+  ListView v;
+  v.demo = queryValue(r.rawQuery, "demo").value_or("");
+  std::optional<std::int64_t> after;
+  if (auto a = queryValue(r.rawQuery, "after"); a && !a->empty()) {
+    after = parseID(*a);
+    if (!after) return notFound(w);
+  }
+  v.first = !after;
+  auto demos = store->Demos(r.context(), *userID);
+  if (!demos) return serverError(w, *log, "recordings: list demos", demos.error(), 0);
+  v.demos = std::move(*demos);
+  auto page = store->List(r.context(), *userID, v.demo, after, kPageRuns);
+  if (!page) return serverError(w, *log, "recordings: list runs", page.error(), 0);
+  v.page = std::move(*page);
+  v.nonce = auth::CspNonce();
+  html(w, v.nonce, renderList(v));
+}
+
+void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = userOrLogin(w, r);
+  if (!userID) return;
+  std::string_view seg = r.pathValue("id");
+  std::optional<Download> download;
+  if (seg.ends_with(".csv")) {
+    download = Download::Csv;
+    seg.remove_suffix(4);
+  } else if (seg.ends_with(".json")) {
+    download = Download::Json;
+    seg.remove_suffix(5);
+  }
+  auto id = parseID(seg);
+  if (!id) return notFound(w);
+
+  if (download) {
+    auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) {
+      return writeDownload(*download, reader, w);
+    });
+    if (!st) {
+      if (lib::is(st.error(), ErrNotFound)) return notFound(w);
+      return serverError(w, *log, "recordings: download", st.error(), *id);
+    }
+    return;
+  }
+
+  // The frames first: their range is the axis the events are marked on.
+  Series series(kMaxCharts);
+  RunView v;
+  auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) -> lib::Status {
+    v.run = reader.run();
+    auto schema = reader.schema();
+    if (!schema) return lib::fail(schema.error());
+    v.schema = std::move(*schema);
+    auto st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
+      for (const auto& row : batch)
+        series.addFrame(row.Frame.value_or(0), row.Data);
+      return {};
+    });
+    if (!st) return st;
+    MarkerGroups groups(series.x0(), series.x1(), kMarkerGroups);
+    return reader.events([&](const std::vector<Row>& batch) -> lib::Status {
+      for (const auto& row : batch) {
+        if (series.rows() > 0) groups.add(row.Frame, row.Data);
+        if (v.events.size() < static_cast<std::size_t>(kEventRows)) v.events.push_back(row);
+      }
+      v.markers = groups.markers();
+      return {};
+    });
+  });
+  if (!st) {
+    if (lib::is(st.error(), ErrNotFound)) return notFound(w);
+    return serverError(w, *log, "recordings: read run", st.error(), *id);
+  }
+  v.series = &series;
+  v.nonce = auth::CspNonce();
+  html(w, v.nonce, renderRun(v));
+}
+
+void Handler::events(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = userOrLogin(w, r);
+  if (!userID) return;
+  auto id = parseID(r.pathValue("id"));
+  if (!id) return notFound(w);
+  auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) {
+    return writeDownload(Download::Events, reader, w);
+  });
+  if (!st) {
+    if (lib::is(st.error(), ErrNotFound)) return notFound(w);
+    return serverError(w, *log, "recordings: download", st.error(), *id);
+  }
+}
+
+void Handler::remove(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+  auto userID = userOrLogin(w, r);
+  if (!userID) return;
+  auto id = parseID(r.pathValue("id"));
+  if (!id) return notFound(w);
+  auto gone = store->Delete(r.context(), *userID, *id);
+  if (!gone) {
+    if (lib::is(gone.error(), ErrNotFound)) return notFound(w);
+    return serverError(w, *log, "recordings: delete run", gone.error(), *id);
+  }
+  audit->Record(auth::server::auditEvent(
+      r, "recording_delete", *userID, true,
+      "run " + std::to_string(gone->ID) + " of " + lib::text::utf8Prefix(gone->Demo, 200)));
+  lib::http::redirect(w, r, "/recordings", 303);
+}
+
+}  // namespace site::recordings

@@ -1,0 +1,31 @@
+#pragma once
+
+// The recordings routes: the list, a run's page and downloads, and deleting a run. Handlers run
+// on the worker pool behind the session middleware; without a session they send the browser to
+// /login, and a run of another member answers exactly as a missing one.
+
+#include <memory>
+
+#include "auth/internal/audit/audit.hpp"
+#include "lib/http/http.hpp"
+#include "lib/log/log.hpp"
+#include "site/recordings/store.hpp"
+
+namespace site::recordings {
+
+struct Handler {
+  std::shared_ptr<const Store> store;
+  auth::audit::LoggerPtr audit;
+  lib::log::LoggerPtr log;
+
+  // GET /recordings[?demo=..&after=..]
+  void list(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // GET /recordings/{id}, {id}.csv and {id}.json
+  void run(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // GET /recordings/{id}/events.ndjson
+  void events(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // POST /recordings/{id}/delete
+  void remove(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+};
+
+}  // namespace site::recordings

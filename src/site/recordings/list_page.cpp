@@ -1,0 +1,90 @@
+#include "site/recordings/list_page.hpp"
+
+#include "lib/text/text.hpp"
+#include "site/recordings/page.hpp"
+
+namespace site::recordings {
+namespace {
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string listLink(std::string_view demo, std::optional<std::int64_t> after) {
+  std::string link = "/recordings";
+  char sep = '?';
+  if (!demo.empty()) {
+    link += sep + std::string("demo=") + queryEscape(demo);
+    sep = '&';
+  }
+  if (after) link += sep + std::string("after=") + std::to_string(*after);
+  return link;
+}
+
+std::string renderList(const ListView& v) {
+  std::string out;
+  out.reserve(4096 + 400 * v.page.runs.size());
+  appendPageStart(out, v.nonce, "Recordings");
+  out += "<h1>Recordings</h1>\n<p class=\"muted\">Runs your demos uploaded, newest first.</p>\n";
+
+  out +=
+      "<form class=\"filter\" method=\"get\" action=\"/recordings\"><div>"
+      "<label for=\"demo\">Demo</label><select id=\"demo\" name=\"demo\">"
+      "<option value=\"\">All demos</option>";
+  for (const auto& d : v.demos) {
+    out += "<option";
+    if (d == v.demo) out += " selected";
+    out += " value=\"" + lib::text::htmlEscape(d) + "\">" + lib::text::htmlEscape(d) + "</option>";
+  }
+  out += "</select></div><button class=\"btn\" type=\"submit\">Show</button></form>\n";
+
+  if (v.page.runs.empty()) {
+    out += v.first ? (v.demo.empty() ? "<p class=\"muted\">No recordings yet.</p>\n"
+                                     : "<p class=\"muted\">No recordings of this demo.</p>\n")
+                   : "<p class=\"muted\">No older recordings.</p>\n";
+  } else {
+    out +=
+        "<div class=\"scroll\"><table class=\"runs\">\n<caption class=\"muted\">Your "
+        "recordings</caption>\n"
+        "<thead><tr><th scope=\"col\">Demo</th><th scope=\"col\">Uploaded</th>"
+        "<th scope=\"col\" class=\"n\">Frames</th><th scope=\"col\" class=\"n\">Events</th>"
+        "<th scope=\"col\" class=\"n\">Size</th></tr></thead>\n<tbody>\n";
+    for (const auto& r : v.page.runs) {
+      // The labels let a narrow screen show each run as a short block instead of a wide row.
+      out += "<tr><td class=\"demo\"><a href=\"/recordings/" + std::to_string(r.ID) + "\">" +
+             lib::text::htmlEscape(r.Demo) + "</a></td><td class=\"when\">" +
+             whenText(r.CreatedAt) + "</td><td class=\"n\" data-label=\"Frames\">" +
+             countText(r.Frames) + "</td><td class=\"n\" data-label=\"Events\">" +
+             countText(r.Events) + "</td><td class=\"n\" data-label=\"Size\">" + sizeText(r.Bytes) +
+             "</td></tr>\n";
+    }
+    out += "</tbody></table></div>\n";
+  }
+
+  out += "<nav class=\"pager\" aria-label=\"Pages\"><span>";
+  if (!v.first) out += "<a href=\"" + lib::text::htmlEscape(listLink(v.demo, {})) + "\">Newest</a>";
+  out += "</span><span>";
+  if (v.page.older) {
+    out += "<a href=\"" + lib::text::htmlEscape(listLink(v.demo, v.page.older)) +
+           "\">Older recordings</a>";
+  }
+  out += "</span></nav>\n";
+  appendPageEnd(out, v.nonce);
+  return out;
+}
+
+}  // namespace site::recordings

@@ -1,0 +1,185 @@
+#include "site/recordings/store.hpp"
+
+#include "lib/text/text.hpp"
+
+namespace site::recordings {
+namespace {
+
+constexpr std::string_view kRunColumns = "id, demo, created_at, frames, events, bytes";
+
+Run runOf(const lib::pg::Row& r) {
+  return Run{.ID = r.int64(0),
+             .Demo = r.text(1),
+             .CreatedAt = r.time(2),
+             .Frames = r.int64(3),
+             .Events = r.int64(4),
+             .Bytes = r.int64(5)};
+}
+
+// Takes the data text over rather than copying it: a run's rows pass through here by the
+// hundred thousand.
+Row rowOf(lib::pg::Row& r) {
+  Row out{.Seq = r.int64(0), .Frame = std::nullopt, .Data = {}};
+  if (!r.isNull(1)) out.Frame = r.int64(1);
+  if (r.values_.at(2)) out.Data = std::move(*r.values_[2]);
+  return out;
+}
+
+}  // namespace
+
+lib::Result<Page> Store::List(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
+                              std::optional<std::int64_t> after, int limit) const {
+  // One more than asked shows whether there is a next page. The cursor run is looked up under
+  // the same owner: a foreign id gives an empty page, as an unknown one does.
+  std::string sql = "SELECT " + std::string(kRunColumns) +
+                    " FROM debug_runs WHERE user_id = $1 AND ($2::text = '' OR demo = $2)"
+                    " AND ($3::bigint IS NULL OR (created_at, id) < (SELECT created_at, id"
+                    " FROM debug_runs WHERE id = $3 AND user_id = $1))"
+                    " ORDER BY created_at DESC, id DESC LIMIT $4";
+  auto rows = pool_->query(ctx, sql, {userID, demo, after, limit + 1});
+  if (!rows) return lib::failWrap("list recordings", rows.error());
+  Page page;
+  for (const auto& r : rows->rows) {
+    if (static_cast<int>(page.runs.size()) == limit) {
+      page.older = page.runs.back().ID;
+      break;
+    }
+    page.runs.push_back(runOf(r));
+  }
+  return page;
+}
+
+lib::Result<std::vector<std::string>> Store::Demos(const lib::Context& ctx,
+                                                   std::int64_t userID) const {
+  auto rows = pool_->query(
+      ctx,
+      "SELECT demo FROM debug_runs WHERE user_id = $1 GROUP BY demo ORDER BY demo COLLATE \"C\"",
+      {userID});
+  if (!rows) return lib::failWrap("list recording demos", rows.error());
+  std::vector<std::string> out;
+  for (const auto& r : rows->rows)
+    out.push_back(r.text(0));
+  return out;
+}
+
+lib::Result<Run> Store::Get(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const {
+  auto row = pool_->queryRow(
+      ctx, "SELECT " + std::string(kRunColumns) + " FROM debug_runs WHERE id = $1 AND user_id = $2",
+      {id, userID});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("get recording", row.error());
+  }
+  return runOf(*row);
+}
+
+lib::Result<std::optional<std::string>> Store::Schema(const lib::Context& ctx,
+                                                      std::int64_t runID) const {
+  auto row = pool_->queryRow(
+      ctx, "SELECT data FROM debug_rows WHERE run_id = $1 AND seq = 0 AND kind = 'schema'",
+      {runID});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<std::string>();
+    return lib::failWrap("get recording schema", row.error());
+  }
+  return std::optional<std::string>(row->text(0));
+}
+
+lib::Result<std::vector<Row>> Store::FirstEvents(const lib::Context& ctx, std::int64_t runID,
+                                                 int limit) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT seq, frame, data FROM debug_rows WHERE run_id = $1"
+                           " AND kind = 'event' ORDER BY seq LIMIT $2",
+                           {runID, limit});
+  if (!rows) return lib::failWrap("list recording events", rows.error());
+  std::vector<Row> out;
+  out.reserve(rows->rows.size());
+  for (auto& r : rows->rows)
+    out.push_back(rowOf(r));
+  return out;
+}
+
+lib::Result<std::optional<std::string>> Store::Reader::schema() {
+  auto rows = tx_.query(
+      "SELECT data FROM debug_rows WHERE run_id = $1 AND seq = 0 AND kind = 'schema'", {run_.ID});
+  if (!rows) return lib::failWrap("get recording schema", rows.error());
+  if (rows->rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows->rows.front().text(0));
+}
+
+lib::Status Store::Reader::frames(const std::function<lib::Status(const std::vector<Row>&)>& fn) {
+  return rows("frame", fn);
+}
+
+lib::Status Store::Reader::events(const std::function<lib::Status(const std::vector<Row>&)>& fn) {
+  return rows("event", fn);
+}
+
+lib::Status Store::Reader::rows(std::string_view kind,
+                                const std::function<lib::Status(const std::vector<Row>&)>& fn) {
+  // Keyset batches along (run_id, seq): each one an index range, however far into the run.
+  std::int64_t after = -1;
+  std::vector<Row> batch;
+  while (true) {
+    auto rows = tx_.query(
+        "SELECT seq, frame, data FROM debug_rows WHERE run_id = $1"
+        " AND kind = $2 AND seq > $3 ORDER BY seq LIMIT $4",
+        {run_.ID, kind, after, kBatchRows});
+    if (!rows) return lib::failWrap("read recording rows", rows.error());
+    batch.clear();
+    for (auto& r : rows->rows)
+      batch.push_back(rowOf(r));
+    rows->rows.clear();
+    if (batch.empty()) return {};
+    after = batch.back().Seq;
+    if (auto st = fn(batch); !st) return st;
+    if (static_cast<std::int64_t>(batch.size()) < kBatchRows) return {};
+  }
+}
+
+lib::Status Store::Read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
+                        const std::function<lib::Status(Reader&)>& fn) const {
+  return pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    // One snapshot for every batch: a run deleted meanwhile is still read whole.
+    if (auto st = tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+      return lib::failWrap("read recording", st.error());
+    }
+    auto row = tx.queryRow(
+        "SELECT " + std::string(kRunColumns) + " FROM debug_runs WHERE id = $1 AND user_id = $2",
+        {id, userID});
+    if (!row) {
+      if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+      return lib::failWrap("get recording", row.error());
+    }
+    Reader reader(tx, runOf(*row));
+    return fn(reader);
+  });
+}
+
+lib::Result<Run> Store::Delete(const lib::Context& ctx, std::int64_t userID,
+                               std::int64_t id) const {
+  auto row = pool_->queryRow(
+      ctx,
+      "DELETE FROM debug_runs WHERE id = $1 AND user_id = $2 RETURNING " + std::string(kRunColumns),
+      {id, userID});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("delete recording", row.error());
+  }
+  return runOf(*row);
+}
+
+lib::Result<std::int64_t> Store::PruneBatch(const lib::Context& ctx,
+                                            std::chrono::system_clock::time_point before,
+                                            std::int64_t batch) const {
+  // Picked by the created_at index and locked for this one statement only: uploads and page
+  // views never wait long behind a prune.
+  auto r = pool_->exec(ctx,
+                       "DELETE FROM debug_runs WHERE id IN (SELECT id FROM debug_runs"
+                       " WHERE created_at < $1 ORDER BY created_at LIMIT $2)",
+                       {lib::text::timestampUTC(before), batch});
+  if (!r) return lib::failWrap("prune recordings", r.error());
+  return *r;
+}
+
+}  // namespace site::recordings

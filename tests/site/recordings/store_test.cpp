@@ -1,0 +1,154 @@
+// The recordings store and the prune against the test database.
+
+#include "site/recordings/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "site/recordings/prune.hpp"
+#include "support/capture.hpp"
+#include "support/db.hpp"
+
+namespace site::recordings {
+namespace {
+
+using namespace std::chrono_literals;
+
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
+
+class RecordingStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = testsupport::testPool();
+    store_ = std::make_shared<const Store>(pool_);
+    // A user id no real account has: the prune tests own every run of it.
+    user_ =
+        9'000'000'000 + static_cast<std::int64_t>(
+                            std::hash<std::string>{}(testsupport::uniqueSuffix()) % 1'000'000'000);
+  }
+  void TearDown() override {
+    testsupport::mustExec(*pool_, "DELETE FROM debug_runs WHERE user_id = $1", {user_});
+  }
+
+  // A run created daysAgo days ago, with one frame row.
+  std::int64_t runAged(int daysAgo, const std::string& demo = "d") {
+    auto row = pool_->queryRow(ctx(),
+                               "INSERT INTO debug_runs (user_id, demo, created_at) VALUES ($1, $2,"
+                               " now() - make_interval(days => $3)) RETURNING id",
+                               {user_, demo, daysAgo});
+    EXPECT_TRUE(row) << row.error().text();
+    std::int64_t id = row->int64(0);
+    testsupport::mustExec(*pool_,
+                          "INSERT INTO debug_rows (run_id, seq, kind, frame, data)"
+                          " VALUES ($1, 0, 'frame', 1, '{\"v\":[1]}')",
+                          {id});
+    return id;
+  }
+
+  std::vector<std::int64_t> runsLeft() {
+    auto rows =
+        pool_->query(ctx(), "SELECT id FROM debug_runs WHERE user_id = $1 ORDER BY id", {user_});
+    EXPECT_TRUE(rows);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows->rows)
+      ids.push_back(r.int64(0));
+    return ids;
+  }
+
+  std::shared_ptr<lib::pg::Pool> pool_;
+  std::shared_ptr<const Store> store_;
+  std::int64_t user_ = 0;
+};
+
+TEST_F(RecordingStore, PruneTakesOldRunsWithTheirRowsAndKeepsRecentOnes) {
+  std::vector<std::int64_t> old;
+  for (int i = 0; i < 5; ++i)
+    old.push_back(runAged(100 + i));
+  std::int64_t recent = runAged(10);
+  std::int64_t today = runAged(0);
+
+  testsupport::CapturedLog cap;
+  // Several batches. Other tests prune the same table meanwhile, so only what is left is
+  // certain, not who removed it.
+  Pruner pruner(store_, cap.log, {.keepDays = 60, .batch = 2});
+  auto n = pruner.pruneOnce();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(runsLeft(), (std::vector<std::int64_t>{recent, today}));
+  auto rows = pool_->queryRow(ctx(), "SELECT count(*) FROM debug_rows WHERE run_id = ANY($1)",
+                              {"{" + std::to_string(old[0]) + "," + std::to_string(old[4]) + "}"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64(0), 0) << "the rows go with their run";
+}
+
+TEST_F(RecordingStore, ZeroDaysKeepsEverything) {
+  // Younger than any other test's (or a starting site's) cutoff, older than "now".
+  std::int64_t older = runAged(20);
+  std::int64_t today = runAged(0);
+  testsupport::CapturedLog cap;
+  Pruner pruner(store_, cap.log, {.keepDays = 0});
+  auto n = pruner.pruneOnce();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  pruner.start();  // starts nothing
+  pruner.stop();
+  EXPECT_EQ(runsLeft(), (std::vector<std::int64_t>{older, today}));
+}
+
+TEST_F(RecordingStore, ThePrunerThreadRunsAtStartAndLogsTheCount) {
+  runAged(40);  // only this test's cutoff reaches it
+  std::int64_t kept = runAged(1);
+  testsupport::CapturedLog cap;
+  Pruner pruner(store_, cap.log, {.keepDays = 30, .interval = 1h});
+  pruner.start();
+  for (int i = 0; i < 100 && runsLeft().size() > 1; ++i)
+    std::this_thread::sleep_for(50ms);
+  pruner.stop();  // also while it waits out its interval
+  EXPECT_EQ(runsLeft(), (std::vector<std::int64_t>{kept}));
+  EXPECT_NE(cap.text().find(R"("level":"INFO","msg":"recordings: pruned old runs","runs":)"),
+            std::string::npos)
+      << cap.text();
+}
+
+TEST_F(RecordingStore, ListPagesNewestFirstAndOnlyTheOwnersRuns) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(runAged(5 - i, i % 2 == 0 ? "even" : "odd"));  // the last one newest
+  auto first = store_->List(ctx(), user_, "", std::nullopt, 2);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->runs.size(), 2u);
+  EXPECT_EQ(first->runs[0].ID, ids[4]);
+  EXPECT_EQ(first->runs[1].ID, ids[3]);
+  ASSERT_TRUE(first->older);
+  auto second = store_->List(ctx(), user_, "", first->older, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->runs[0].ID, ids[2]);
+  auto last = store_->List(ctx(), user_, "", second->older, 2);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->runs.size(), 1u);
+  EXPECT_EQ(last->runs[0].ID, ids[0]);
+  EXPECT_FALSE(last->older);
+
+  auto even = store_->List(ctx(), user_, "even", std::nullopt, 10);
+  ASSERT_TRUE(even);
+  ASSERT_EQ(even->runs.size(), 3u);
+  EXPECT_EQ(even->runs[2].ID, ids[0]);
+  auto demos = store_->Demos(ctx(), user_);
+  ASSERT_TRUE(demos);
+  EXPECT_EQ(*demos, (std::vector<std::string>{"even", "odd"}));
+
+  auto other = store_->List(ctx(), user_ + 1, "", std::nullopt, 10);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->runs.empty());
+  auto foreign = store_->Get(ctx(), user_ + 1, ids[0]);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(lib::is(foreign.error(), ErrNotFound));
+  auto gone = store_->Delete(ctx(), user_ + 1, ids[0]);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(lib::is(gone.error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace site::recordings
