@@ -16,6 +16,7 @@ Config LoadConfig() {
   return Config{
       .HTTPAddr = getenv("SITE_HTTP_ADDR", "127.0.0.1:8080"),
       .ContentDir = getenv("SITE_CONTENT_DIR", "/var/lib/vontra/content"),
+      .MetricsAddr = getenv("SITE_METRICS_ADDR", ""),
   };
 }
 

@@ -7,9 +7,10 @@ namespace site {
 struct Config {
   std::string HTTPAddr;
   std::string ContentDir;
+  std::string MetricsAddr;  // empty: no metrics listener
 };
 
-// SITE_HTTP_ADDR and SITE_CONTENT_DIR, verbatim; empty counts as unset.
+// SITE_HTTP_ADDR, SITE_CONTENT_DIR and SITE_METRICS_ADDR, verbatim; empty counts as unset.
 Config LoadConfig();
 
 }  // namespace site
