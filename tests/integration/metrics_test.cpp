@@ -109,9 +109,12 @@ TEST(MetricsListener, ServesTheTextOnItsOwnAddressOnly) {
   EXPECT_NE(scraped->body.find("site_redis_pool_connections{"), std::string::npos);
   EXPECT_NE(scraped->body.find("process_resident_memory_bytes "), std::string::npos);
 
-  // Nothing else on the metrics address, and no metrics on the public one.
+  // Nothing else on the metrics address, and no metrics on the public one (there the launcher's
+  // subtree takes the path).
   EXPECT_EQ(s.scrape("/healthz")->status, 404);
-  EXPECT_EQ(s.site.get("/metrics")->status, 404);
+  auto pub = s.site.get("/metrics");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->body.find("site_http"), std::string::npos) << pub->body;
   // Scrapes are not requests of the site.
   auto again = s.scrape();
   ASSERT_TRUE(again);
@@ -139,11 +142,12 @@ TEST(MetricsListener, PrometheusScrapesCountersThatMatchTheRequestsSent) {
   MetricsSite s = startWithMetrics();
 
   // A known mixed load, all of it before Prometheus first looks.
-  constexpr int kHealthz = 7, kMissing = 3, kReady = 2;
+  constexpr int kHealthz = 7, kWrongMethod = 3, kReady = 2;
   for (int i = 0; i < kHealthz; ++i)
     ASSERT_EQ(s.site.get("/healthz")->status, 200);
-  for (int i = 0; i < kMissing; ++i)
-    ASSERT_EQ(s.site.get("/no/such/page")->status, 404);
+  // Answered by the router itself: a path known only under another method.
+  for (int i = 0; i < kWrongMethod; ++i)
+    ASSERT_EQ(s.site.post("/healthz", "")->status, 405);
   for (int i = 0; i < kReady; ++i)
     ASSERT_EQ(s.site.get("/readyz")->status, 200);
   auto begin = s.site.post("/auth/webauthn/login/begin", R"({"email":"nobody@example.com"})",
@@ -185,11 +189,11 @@ TEST(MetricsListener, PrometheusScrapesCountersThatMatchTheRequestsSent) {
   };
   const Want wants[] = {
       {R"(site_http_requests_total{route="GET /healthz",code="2xx"})", kHealthz},
-      {R"(site_http_requests_total{route="unmatched",code="4xx"})", kMissing},
+      {R"(site_http_requests_total{route="unmatched",code="4xx"})", kWrongMethod},
       {R"(site_http_requests_total{route="GET /readyz",code="2xx"})", kReady},
       {R"(site_http_requests_total{route="POST /auth/webauthn/login/begin",code="2xx"})", 1},
       {R"(site_http_requests_total{route="POST /auth/totp/login",code="4xx"})", 1},
-      {R"(sum(site_http_requests_total{job="site"}))", kHealthz + kMissing + kReady + 2},
+      {R"(sum(site_http_requests_total{job="site"}))", kHealthz + kWrongMethod + kReady + 2},
       {R"(site_http_request_duration_seconds_count{route="GET /healthz"})", kHealthz},
       {R"(site_sign_ins_total{method="totp",outcome="failure"})", 1},
       {R"(sum(site_sign_ins_total{job="site"}))", 1},
@@ -205,7 +209,7 @@ TEST(MetricsListener, PrometheusScrapesCountersThatMatchTheRequestsSent) {
   // Every request came on a connection of its own, plus the fixture's port probe.
   auto conns = promValue(promPort, R"(site_http_connections_total{job="site"})");
   ASSERT_TRUE(conns);
-  EXPECT_GE(*conns, kHealthz + kMissing + kReady + 2);
+  EXPECT_GE(*conns, kHealthz + kWrongMethod + kReady + 2);
   auto rss = promValue(promPort, R"(process_resident_memory_bytes{job="site"})");
   ASSERT_TRUE(rss);
   EXPECT_GT(*rss, 1 << 20);
