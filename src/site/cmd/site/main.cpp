@@ -78,10 +78,9 @@ lib::Status run() {
   if (!authCfg) return lib::fail(authCfg.error());
   site::Config siteCfg = site::LoadConfig();
   auto log = auth::NewLogger(authCfg->Env);
-  log->info("starting site", {{"env", authCfg->Env},
-                              {"addr", siteCfg.HTTPAddr},
-                              {"content_dir", siteCfg.ContentDir},
-                              {"metrics_addr", siteCfg.MetricsAddr}});
+  log->info(
+      "starting site",
+      {{"env", authCfg->Env}, {"addr", siteCfg.HTTPAddr}, {"content_dir", siteCfg.ContentDir}});
   // "dev" is the default, so a forgotten variable must not go unnoticed.
   if (authCfg->IsDev()) {
     log->warn(
