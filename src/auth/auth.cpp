@@ -11,8 +11,60 @@
 
 namespace auth {
 
+namespace {
+
+// Tells nobody: the observer of a site that keeps no metrics.
+class Unobserved final : public Observer {
+ public:
+  void signIn(SignInMethod, SignInOutcome) override {}
+  void rateLimited(Budget) override {}
+};
+
+}  // namespace
+
+std::string_view Name(SignInMethod m) {
+  switch (m) {
+    case SignInMethod::Passkey:
+      return "passkey";
+    case SignInMethod::Totp:
+      return "totp";
+  }
+  return "unknown";
+}
+
+std::string_view Name(SignInOutcome o) {
+  switch (o) {
+    case SignInOutcome::Success:
+      return "success";
+    case SignInOutcome::Failure:
+      return "failure";
+    case SignInOutcome::RateLimited:
+      return "rate_limited";
+    case SignInOutcome::Error:
+      return "error";
+  }
+  return "unknown";
+}
+
+std::string_view Name(Budget b) {
+  switch (b) {
+    case Budget::RegisterBegin:
+      return "register_begin";
+    case Budget::LoginBegin:
+      return "login_begin";
+    case Budget::LoginFinish:
+      return "login_finish";
+    case Budget::LoginFinishCredential:
+      return "login_finish_credential";
+    case Budget::TotpFinish:
+      return "totp_finish";
+  }
+  return "unknown";
+}
+
 lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
-                           lib::log::LoggerPtr log) {
+                           lib::log::LoggerPtr log, std::shared_ptr<Observer> observer) {
+  if (!observer) observer = std::make_shared<Unobserved>();
   auto pool = postgres::New(ctx, cfg.PostgresDSN);
   if (!pool) return lib::fail(pool.error());
   // Serving on a schema older than this build expects would fail request by request.
@@ -25,7 +77,8 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
     (*pool)->close();
     return lib::fail(rdb.error());
   }
-  server::Deps deps{.Config = cfg, .Log = log, .Postgres = *pool, .Redis = *rdb};
+  server::Deps deps{
+      .Config = cfg, .Log = log, .Postgres = *pool, .Redis = *rdb, .Observer = observer};
   auto mounted = server::Mount(mux, deps);
   if (!mounted) {
     (*rdb)->close();

@@ -6,18 +6,52 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/config.hpp"
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/log/log.hpp"
+#include "lib/pg/pg.hpp"
+#include "lib/redis/redis.hpp"
 
 namespace auth {
 
 namespace user {
 class Store;
 }  // namespace user
+
+// How a sign-in finish ended: a session issued; refused (a bad code or assertion, an unknown
+// ceremony or account, a suspended one, a malformed body); refused by a failure budget; or
+// failed on the server's side.
+enum class SignInMethod : std::uint8_t { Passkey, Totp };
+enum class SignInOutcome : std::uint8_t { Success, Failure, RateLimited, Error };
+inline constexpr int kSignInMethods = 2;
+inline constexpr int kSignInOutcomes = 4;
+
+// The rate-limit budgets, as a refusal names them.
+enum class Budget : std::uint8_t {
+  RegisterBegin,          // registration and code setup begins per address
+  LoginBegin,             // passkey login begins per address
+  LoginFinish,            // failed passkey logins per address and e-mail
+  LoginFinishCredential,  // failed passkey logins per credential
+  TotpFinish,             // failed codes per address and e-mail, or per account
+};
+inline constexpr int kBudgets = 5;
+
+std::string_view Name(SignInMethod m);
+std::string_view Name(SignInOutcome o);
+std::string_view Name(Budget b);
+
+// Told of sign-ins and rate-limit refusals, for metrics. Called on request threads, concurrently:
+// implementations are quick, thread-safe and never block.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void signIn(SignInMethod method, SignInOutcome outcome) = 0;
+  virtual void rateLimited(Budget budget) = 0;
+};
 
 // What the site keeps after mounting.
 struct Auth {
@@ -33,6 +67,10 @@ struct Auth {
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
   std::shared_ptr<const user::Store> Users;
+  // The auth side's connections, for readiness probes and pool metrics only: the site runs no
+  // statements of its own on them.
+  std::shared_ptr<lib::pg::Pool> Postgres;
+  std::shared_ptr<lib::redis::Client> Redis;
 };
 
 struct Mounted {
@@ -42,9 +80,9 @@ struct Mounted {
 
 // Opens and pings the pool, refuses a database that lacks a migration of this build (warns about
 // newer ones), opens and pings the Redis client, builds the auth side and registers its routes
-// on mux. On failure nothing is left open.
+// on mux. On failure nothing is left open. observer (may be null) hears of sign-ins and refusals.
 lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
-                           lib::log::LoggerPtr log);
+                           lib::log::LoggerPtr log, std::shared_ptr<Observer> observer = nullptr);
 
 lib::http::Middleware GlobalMiddleware(const Config& cfg);
 

@@ -26,6 +26,7 @@ Config LoadConfig() {
       .HTTPAddr = getenv("SITE_HTTP_ADDR", "127.0.0.1:8080"),
       .ContentDir = getenv("SITE_CONTENT_DIR", "/var/lib/vontra/content"),
       .RecordingsKeepDays = keepDays(getenv("SITE_RECORDINGS_KEEP_DAYS", "90")),
+      .MetricsAddr = getenv("SITE_METRICS_ADDR", ""),
   };
 }
 

@@ -4,6 +4,8 @@
 
 #include "lib/http/mux.hpp"
 #include "site/content.hpp"
+#include "site/metrics.hpp"
+#include "site/readiness.hpp"
 #include "site/recordings/handler.hpp"
 #include "site/recordings/prune.hpp"
 #include "site/telemetry.hpp"
@@ -28,7 +30,13 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   }
   // The router lives as long as the root handler that routes through it.
   auto mux = std::make_shared<lib::http::ServeMux>();
-  auto mounted = auth::Mount(ctx, *mux, authCfg, log);
+  std::shared_ptr<Metrics> metrics;
+  if (!siteCfg.MetricsAddr.empty()) {
+    auto made = Metrics::New();
+    if (!made) return lib::fail(made.error());
+    metrics = std::move(*made);
+  }
+  auto mounted = auth::Mount(ctx, *mux, authCfg, log, metrics);
   if (!mounted) return lib::fail(mounted.error());
   const auth::Auth& a = mounted->auth;
   auto fail = [&](lib::Error e) -> lib::Result<Site> {
@@ -63,6 +71,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     lib::http::RouteOptions options = {};
   };
   const Route routes[] = {
+      // Pings both stores, so it may wait: on the worker pool.
+      {"GET /readyz", readyz(a.Postgres, a.Redis, log), {.runs = Runs::Worker}},
       {"GET /", wrap(bind(content, &contentHandler::switcher), {a.SessionMiddleware}), page},
       {"GET /demos/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware}),
        page},
@@ -90,7 +100,28 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     }
   }
 
-  // Old recordings go on a thread of their own, never in a request's way.
+  lib::http::Handler metricsHandler;
+  if (metrics) {
+    metrics->watchRoutes(mux);
+    metrics->watchPostgres("auth", a.Postgres);
+    metrics->watchPostgres("telemetry", *pool);
+    metrics->watchRedis(a.Redis);
+    // The listener's own router: GET /metrics, and 404 for anything else.
+    auto metricsMux = std::make_shared<lib::http::ServeMux>();
+    auto st = metricsMux->handle(
+        "GET /metrics",
+        [metrics](lib::http::ResponseWriter& w, lib::http::Request& r) { metrics->serve(w, r); });
+    if (!st) {
+      (*pool)->close();
+      return fail(st.error());
+    }
+    metricsHandler = [metricsMux](lib::http::ResponseWriter& w, lib::http::Request& r) {
+      metricsMux->serve(w, r);
+    };
+  }
+
+  // Old recordings go on a thread of their own, started last so that no failure above leaves it
+  // running, never in a request's way.
   auto pruner = std::make_shared<recordings::Pruner>(
       recordingStore, log, recordings::Pruner::Options{.keepDays = siteCfg.RecordingsKeepDays});
   pruner->start();
@@ -109,6 +140,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       .route = [mux](lib::http::Request& r) -> const lib::http::RouteOptions& {
         return mux->route(r);
       },
+      .observer = metrics,
+      .metrics = std::move(metricsHandler),
   };
 }
 

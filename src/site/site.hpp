@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "auth/auth.hpp"
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
+#include "lib/http/observer.hpp"
 #include "lib/log/log.hpp"
 #include "site/config.hpp"
 
@@ -16,10 +18,15 @@ struct Site {
   // For the server (lib::http::ServerOptions::route): the router's word on where each request
   // runs.
   std::function<const lib::http::RouteOptions&(lib::http::Request&)> route;
+  // Set when the site keeps metrics (SITE_METRICS_ADDR): the server's observer
+  // (lib::http::ServerOptions::observer) and the metrics listener's handler.
+  std::shared_ptr<lib::http::Observer> observer;
+  lib::http::Handler metrics;
 };
 
-// Mounts the auth side and the site's routes on one router, opens the telemetry pool and wraps
-// everything in the global guards. On error nothing is left open.
+// Mounts the auth side and the site's routes on one router, opens the telemetry pool, sets up
+// the metrics when siteCfg asks for them, and wraps everything in the global guards. On error
+// nothing is left open.
 lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, const Config& siteCfg,
                       lib::log::LoggerPtr log);
 

@@ -100,8 +100,13 @@ class Conn final : public Connection,
                    public Timed,
                    public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, EventLoop& loop, int fd, std::string remote)
-      : core_(core), loop_(loop), fd_(fd), remote_(std::move(remote)) {}
+  Conn(ServerCore& core, unsigned loopIndex, int fd, std::string remote)
+      : core_(core),
+        loop_(*core.loops[loopIndex]),
+        loopIndex_(loopIndex),
+        observer_(core.opts.observer.get()),
+        fd_(fd),
+        remote_(std::move(remote)) {}
 
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
@@ -116,6 +121,7 @@ class Conn final : public Connection,
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     loop_.watch(fd_, Ready::kReadable | Ready::kWritable | Ready::kPeerClosed, this);
+    if (observer_ != nullptr) observer_->opened(loopIndex_);
     requestStart_ = Clock::now();
     phase_ = Phase::New;
     setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
@@ -136,6 +142,7 @@ class Conn final : public Connection,
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);  // also leaves the epoll set
     fd_ = -1;
+    if (observer_ != nullptr) observer_->closed(loopIndex_);
     loop_.retire(this);
   }
 
@@ -423,7 +430,8 @@ class Conn final : public Connection,
     watchable_ = !overflowed && buf_.size() == 0;
 
     phase_ = Phase::Handler;
-    auto writeDeadline = Clock::now() + core_.opts.writeTimeout;
+    headDone_ = Clock::now();
+    auto writeDeadline = headDone_ + core_.opts.writeTimeout;
     setDeadline(writeDeadline);
     reqCancel_ = Canceller{};
     req.setContext(Context().withDeadline(writeDeadline).withCancel(reqCancel_));
@@ -517,6 +525,11 @@ class Conn final : public Connection,
   }
 
   void onHandled(std::shared_ptr<Exchange> ex) {
+    if (observer_ != nullptr) {
+      // An answer given up half-made is the server's failure.
+      observer_->answered(loopIndex_, ex->req, ex->abort ? 500 : ex->w.status(),
+                          Clock::now() - headDone_);
+    }
     if (ex->abort) {
       close();
       return;
@@ -530,6 +543,7 @@ class Conn final : public Connection,
     pending_.reset();
     auto ex = std::make_shared<Exchange>();
     prepareRefusal(*ex, status, text);
+    if (observer_ != nullptr) observer_->answered(loopIndex_, ex->req, status, {});
     setDeadline(Clock::now() + core_.opts.writeTimeout);
     startWrite(std::move(ex));
   }
@@ -598,6 +612,8 @@ class Conn final : public Connection,
 
   ServerCore& core_;
   EventLoop& loop_;
+  const unsigned loopIndex_;
+  Observer* const observer_;  // the server's, which outlives its connections; or null
   int fd_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
@@ -610,6 +626,7 @@ class Conn final : public Connection,
   bool watch_ = false;
   bool peerGone_ = false;
   Clock::time_point requestStart_;
+  Clock::time_point headDone_;  // of the request in the handler's hands
   Clock::time_point deadline_;
   Canceller reqCancel_;
 
@@ -621,8 +638,9 @@ class Conn final : public Connection,
 
 }  // namespace
 
-void Connection::open(ServerCore& core, EventLoop& loop, int fd, std::string remote) {
-  auto conn = std::make_shared<Conn>(core, loop, fd, std::move(remote));
+void Connection::open(ServerCore& core, unsigned loopIndex, int fd, std::string remote) {
+  EventLoop& loop = *core.loops[loopIndex];
+  auto conn = std::make_shared<Conn>(core, loopIndex, fd, std::move(remote));
   {
     std::lock_guard lk(core.connsMu);
     core.conns.emplace(conn.get(), conn);

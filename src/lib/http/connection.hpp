@@ -12,9 +12,9 @@ struct ServerCore;
 
 class Connection {
  public:
-  // Registers a connection for the accepted socket fd with the server and starts it on loop.
-  // On the acceptor's loop.
-  static void open(ServerCore& core, EventLoop& loop, int fd, std::string remote);
+  // Registers a connection for the accepted socket fd with the server and starts it on the
+  // server's loop number loopIndex. On the acceptor's loop.
+  static void open(ServerCore& core, unsigned loopIndex, int fd, std::string remote);
 
   virtual EventLoop& loop() = 0;
   // Closes at once, whatever is in flight. On its loop.

@@ -200,8 +200,8 @@ void Acceptor::acceptAll() {
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    EventLoop& loop = *core_.loops[next_++ % core_.loops.size()];
-    Connection::open(core_, loop, fd, formatSockaddr(peer, true));
+    auto index = static_cast<unsigned>(next_++ % core_.loops.size());
+    Connection::open(core_, index, fd, formatSockaddr(peer, true));
   }
 }
 

@@ -132,6 +132,7 @@ struct Pattern {
   std::vector<Segment> segments;
   Handler handler;
   RouteOptions options;
+  int index = -1;  // in registration order
 
   const Segment& last() const { return segments.back(); }
 };
@@ -361,6 +362,7 @@ Status ServeMux::handle(std::string_view pattern, Handler handler, RouteOptions 
   }
   p->handler = std::move(handler);
   p->options = std::move(options);
+  p->index = static_cast<int>(impl_->patterns.size());
   impl_->patterns.push_back(std::move(*p));
   return {};
 }
@@ -419,6 +421,19 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
 
 Handler ServeMux::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+std::vector<std::string> ServeMux::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->patterns.size());
+  for (const auto& p : impl_->patterns)
+    out.push_back(p.str);
+  return out;
+}
+
+int ServeMux::routeIndex(const Request& r) const {
+  if (r.routedBy_ != this || r.route_ == nullptr) return -1;
+  return static_cast<const Pattern*>(r.route_)->index;
 }
 
 namespace {

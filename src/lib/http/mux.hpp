@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/http.hpp"
 
@@ -33,6 +35,12 @@ class ServeMux {
   void serve(ResponseWriter& w, Request& r) const;
   // A handler that routes through this mux; the mux must outlive it.
   Handler handler() const;
+
+  // The registered patterns, in the order of registration.
+  std::vector<std::string> patterns() const;
+  // The place in patterns() of the route this mux matched r to; -1 when it found none (the
+  // router answers r itself) or has not seen r. Cheap: for observers counting by route.
+  int routeIndex(const Request& r) const;
 
  private:
   struct Impl;

@@ -36,7 +36,9 @@ std::vector<std::unique_ptr<EventLoop>> makeLoops(const ServerOptions& opts) {
 }  // namespace
 
 ServerCore::ServerCore(ServerOptions o, Handler h)
-    : opts(std::move(o)), handler(std::move(h)), loops(makeLoops(opts)) {}
+    : opts(std::move(o)), handler(std::move(h)), loops(makeLoops(opts)) {
+  if (opts.observer) opts.observer->attach(static_cast<unsigned>(loops.size()));
+}
 
 ServerCore::~ServerCore() = default;
 

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/http/http.hpp"
+#include "lib/http/observer.hpp"
 
 namespace lib::http {
 
@@ -28,6 +30,8 @@ struct ServerOptions {
   // handler runs and what runs first. A router's route() (ServeMux::route); the router then
   // serves the request without matching it again. Null: every handler on the worker pool.
   std::function<const RouteOptions&(Request&)> route;
+  // Told of every answer and connection (see Observer). Null: nobody is told, at no cost.
+  std::shared_ptr<Observer> observer;
 };
 
 }  // namespace lib::http

@@ -124,6 +124,12 @@ struct PoolStats {
   int idle = 0;
   int inUse = 0;
   int maxConns = 0;
+  // Since the pool was made: calls that had to wait for a connection and how long they waited
+  // in all, and calls that failed without the server refusing the statement (no connection, a
+  // connection lost, a deadline passed; a cancelled call is not counted).
+  std::uint64_t waits = 0;
+  std::chrono::nanoseconds waited{0};
+  std::uint64_t errors = 0;
 };
 
 // One connection held for a sequence of statements: explicit transactions and session state

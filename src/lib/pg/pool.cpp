@@ -4,8 +4,10 @@
 #include "lib/pg/pg.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct Pool::Impl {
   int total = 0;                            // idle + borrowed + being opened
   bool closed = false;
 
+  // For stats(); counted where they happen, read only by it.
+  std::atomic<std::uint64_t> waits{0};
+  std::atomic<std::int64_t> waitedNanos{0};
+  std::atomic<std::uint64_t> errors{0};
+
   // lookupRow's pipelines in flight at most; 0: lookups run as queryRow.
   int lookupConns = 0;
   // Borrows connections through withConn below.
@@ -47,9 +54,33 @@ struct Pool::Impl {
 
   bool expiredByAge(const Conn& c) const { return Clock::now() - c.born >= maxLifetime; }
 
+  // A failed call counts unless the server refused its statement or its caller gave up.
+  void noteFailure(const Error& e) {
+    if (is(e, ErrCanceled) || is(e, ErrPoolClosed) || !sqlstateOf(e).empty()) return;
+    errors.fetch_add(1, std::memory_order_relaxed);
+  }
+
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Clock::time_point deadline) {
+    auto c = take(ctx, deadline);
+    if (!c) noteFailure(c.error());
+    return c;
+  }
+
+  Result<std::unique_ptr<Conn>> take(const Context& ctx, Clock::time_point deadline) {
     // A call whose time is already up sends nothing.
     if (auto e = expired(ctx, deadline)) return failWrap("acquire connection", *e);
+    // Counts the wait, if there was one, however the call leaves.
+    struct WaitClock {
+      Impl& pool;
+      std::optional<Clock::time_point> since;
+      ~WaitClock() {
+        if (!since) return;
+        pool.waits.fetch_add(1, std::memory_order_relaxed);
+        pool.waitedNanos.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count(),
+            std::memory_order_relaxed);
+      }
+    } waitClock{*this, std::nullopt};
     std::unique_lock lk(mu);
     while (true) {
       if (closed) return fail(ErrPoolClosed);
@@ -75,6 +106,7 @@ struct Pool::Impl {
         return c;
       }
       if (auto e = expired(ctx, deadline)) return failWrap("acquire connection", *e);
+      if (!waitClock.since) waitClock.since = Clock::now();
       cv.wait_until(lk, std::min(deadline, Clock::now() + detail::kWaitSlice));
     }
   }
@@ -109,7 +141,10 @@ struct Pool::Impl {
       Call call(**c, ctx, deadline);
       Result<T> r = fn(call);
       release(std::move(*c));
-      if (r || !call.notSent || attempt > 0) return r;
+      if (r || !call.notSent || attempt > 0) {
+        if (!r) noteFailure(r.error());
+        return r;
+      }
     }
   }
 };
@@ -232,6 +267,9 @@ PoolStats Pool::stats() const {
   s.idle = static_cast<int>(impl_->idle.size());
   s.inUse = s.total - s.idle;
   s.maxConns = impl_->maxConns;
+  s.waits = impl_->waits.load(std::memory_order_relaxed);
+  s.waited = std::chrono::nanoseconds(impl_->waitedNanos.load(std::memory_order_relaxed));
+  s.errors = impl_->errors.load(std::memory_order_relaxed);
   return s;
 }
 

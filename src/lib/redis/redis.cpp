@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -103,11 +104,16 @@ struct Client::Impl {
   int port = 6379;
   int poolSize = 0;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<ContextHandle> idle;
   int total = 0;  // idle + borrowed + being opened
   bool closed = false;
+
+  // For stats(); counted where they happen, read only by it.
+  std::atomic<std::uint64_t> waits{0};
+  std::atomic<std::int64_t> waitedNanos{0};
+  std::atomic<std::uint64_t> errors{0};
 
   // The call's deadline: the context's, or time to dial and read once when it has none.
   Clock::time_point deadlineFor(const Context& ctx) const {
@@ -183,6 +189,18 @@ struct Client::Impl {
   }
 
   Result<ContextHandle> acquire(const Context& ctx, Clock::time_point deadline) {
+    // Counts the wait, if there was one, however the call leaves.
+    struct WaitClock {
+      Impl& client;
+      std::optional<Clock::time_point> since;
+      ~WaitClock() {
+        if (!since) return;
+        client.waits.fetch_add(1, std::memory_order_relaxed);
+        client.waitedNanos.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count(),
+            std::memory_order_relaxed);
+      }
+    } waitClock{*this, std::nullopt};
     std::unique_lock lk(mu);
     while (true) {
       if (closed) return fail(ErrClosed);
@@ -208,6 +226,7 @@ struct Client::Impl {
         return c;
       }
       if (auto e = expired(ctx, deadline)) return failWrap("get connection", *e);
+      if (!waitClock.since) waitClock.since = Clock::now();
       cv.wait_until(lk, std::min(deadline, Clock::now() + 50ms));
     }
   }
@@ -223,15 +242,26 @@ struct Client::Impl {
     lk.unlock();
   }
 
+  void noteFailure(const Error& e) {
+    if (is(e, ErrCanceled) || is(e, ErrClosed)) return;
+    errors.fetch_add(1, std::memory_order_relaxed);
+  }
+
   Result<Reply> command(const Context& ctx, const std::vector<std::string_view>& args) {
     auto deadline = deadlineFor(ctx);
     if (auto e = expired(ctx, deadline)) return failWrap(lower(args.front()), *e);
     auto c = acquire(ctx, deadline);
-    if (!c) return fail(c.error());
+    if (!c) {
+      noteFailure(c.error());
+      return fail(c.error());
+    }
     auto r = roundTrip(c->get(), args, ctx, deadline);
     // A failed round trip leaves the reply stream out of step: the connection goes.
     release(std::move(*c), r.has_value());
-    if (!r) return fail(r.error());
+    if (!r) {
+      noteFailure(r.error());
+      return fail(r.error());
+    }
     if ((*r)->type == REDIS_REPLY_ERROR) return fail(std::string((*r)->str, (*r)->len));
     return convert(r->get());
   }
@@ -303,6 +333,21 @@ Result<Reply> Client::eval(const Context& ctx, std::string_view script,
   cmd[0] = "EVAL";
   cmd[1] = script;
   return command(ctx, cmd);
+}
+
+ClientStats Client::stats() const {
+  ClientStats s;
+  {
+    std::lock_guard lk(impl_->mu);
+    s.total = impl_->total;
+    s.idle = static_cast<int>(impl_->idle.size());
+  }
+  s.inUse = s.total - s.idle;
+  s.maxConns = impl_->poolSize;
+  s.waits = impl_->waits.load(std::memory_order_relaxed);
+  s.waited = std::chrono::nanoseconds(impl_->waitedNanos.load(std::memory_order_relaxed));
+  s.errors = impl_->errors.load(std::memory_order_relaxed);
+  return s;
 }
 
 void Client::close() {

@@ -37,6 +37,19 @@ struct Options {
   std::chrono::milliseconds writeTimeout{3000};  // hiredis applies readTimeout to writes too
 };
 
+struct ClientStats {
+  int total = 0;
+  int idle = 0;
+  int inUse = 0;
+  int maxConns = 0;
+  // Since the client was made: commands that had to wait for a connection and how long they
+  // waited in all, and commands that failed without an answer (no connection, a connection lost,
+  // a time-out; a cancelled command and an error reply are not counted).
+  std::uint64_t waits = 0;
+  std::chrono::nanoseconds waited{0};
+  std::uint64_t errors = 0;
+};
+
 class Client {
  public:
   // Makes the client; connects lazily.
@@ -60,6 +73,7 @@ class Client {
                      const std::vector<std::string_view>& args);
   // Frees the idle connections (borrowed ones as they come back); later calls get ErrClosed.
   void close();
+  ClientStats stats() const;
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -768,6 +769,116 @@ TEST(ServerListen, WildcardAndShutdownBeforeServing) {
   Status st = s.listenAndServe();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrServerClosed));
+}
+
+// ----- the observer -----
+
+// Records what the server reports, and which thread reported each loop index.
+class RecordingObserver final : public Observer {
+ public:
+  struct Answer {
+    unsigned loop;
+    int route;
+    int status;
+    std::chrono::steady_clock::duration elapsed;
+  };
+
+  explicit RecordingObserver(const ServeMux& mux) : mux_(mux) {}
+
+  void attach(unsigned ioThreads) override { loops = ioThreads; }
+  void answered(unsigned loop, const Request& r, int status,
+                std::chrono::steady_clock::duration elapsed) override {
+    std::lock_guard lk(mu);
+    note(loop);
+    answers.push_back({loop, mux_.routeIndex(r), status, elapsed});
+  }
+  void opened(unsigned loop) override {
+    std::lock_guard lk(mu);
+    note(loop);
+    ++opens;
+  }
+  void closed(unsigned loop) override {
+    std::lock_guard lk(mu);
+    note(loop);
+    ++closes;
+  }
+
+  std::mutex mu;
+  unsigned loops = 0;
+  std::vector<Answer> answers;
+  int opens = 0;
+  int closes = 0;
+  bool mixedThreads = false;  // some loop index came from two threads
+
+ private:
+  void note(unsigned loop) {
+    auto [it, fresh] = threads_.emplace(loop, std::this_thread::get_id());
+    if (!fresh && it->second != std::this_thread::get_id()) mixedThreads = true;
+    if (loop >= loops) mixedThreads = true;
+  }
+
+  const ServeMux& mux_;
+  std::map<unsigned, std::thread::id> threads_;
+};
+
+TEST_F(ServerTest, ObserverHearsOfEachAnswerWithItsRouteAndEachConnection) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.handle("GET /inline", [](ResponseWriter& w, Request&) { w.write("ok"); },
+                         {.runs = Runs::Inline}));
+  ASSERT_TRUE(mux.handle("GET /slow/{name}", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(30ms);
+    error(w, "broken", 503);
+  }));
+  auto observer = std::make_shared<RecordingObserver>(mux);
+  ServerOptions opts;
+  opts.route = [&mux](Request& r) -> const RouteOptions& { return mux.route(r); };
+  opts.observer = observer;
+  start(mux.handler(), opts);
+  EXPECT_EQ(observer->loops, 2u);
+
+  {
+    HttpConn a = connect();
+    for (const char* path : {"/inline", "/slow/x", "/missing", "/inline/"}) {
+      ASSERT_TRUE(a.send(get(path)));
+      ASSERT_TRUE(a.read());
+    }
+    // Refused before any route is looked for.
+    HttpConn b = connect();
+    ASSERT_TRUE(b.send("GET /inline HTTP/1.1\r\n\r\n"));  // no Host
+    auto refused = b.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+  }
+  // Both connections are gone once the server has seen their ends.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lk(observer->mu);
+      if (observer->closes == 2 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(stop());  // before mux goes
+
+  std::lock_guard lk(observer->mu);
+  EXPECT_EQ(observer->opens, 2);
+  EXPECT_EQ(observer->closes, 2);
+  EXPECT_FALSE(observer->mixedThreads) << "each loop index reports from its own thread only";
+  ASSERT_EQ(observer->answers.size(), 5u);
+  struct Want {
+    int route;
+    int status;
+  };
+  // Routes by registration order; -1 where the router answered itself (404, and the 404 of a
+  // path with a slash too many) or no route was looked for (the 400).
+  const Want want[] = {{0, 200}, {1, 503}, {-1, 404}, {-1, 404}, {-1, 400}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(observer->answers[i].route, want[i].route) << i;
+    EXPECT_EQ(observer->answers[i].status, want[i].status) << i;
+  }
+  EXPECT_GE(observer->answers[1].elapsed, 30ms) << "the handler's time is in the latency";
+  EXPECT_LT(observer->answers[0].elapsed, 30ms);
+  EXPECT_EQ(mux.patterns(), (std::vector<std::string>{"GET /inline", "GET /slow/{name}"}));
 }
 
 }  // namespace

@@ -120,6 +120,43 @@ TEST(PgPool, WaiterGivesUpWhenAllConnectionsAreBusy) {
   }
 }
 
+TEST(PgPool, StatsCountWaitsAndFailuresButNotRefusedStatements) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool);
+  std::thread holder([&] { EXPECT_TRUE(pool->exec(timeout(), "select pg_sleep(0.3)")); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pool->ping(timeout(2s)));  // waits for the holder's connection
+  holder.join();
+  auto s = pool->stats();
+  EXPECT_EQ(s.waits, 1u);
+  EXPECT_GE(s.waited, 150ms);
+  EXPECT_LT(s.waited, 1s);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(s.maxConns, 1);
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.idle, 1);
+
+  // The server refusing a statement is the caller's business, not the pool's.
+  ASSERT_FALSE(pool->exec(timeout(), "select no_such_column"));
+  EXPECT_EQ(pool->stats().errors, 0u);
+  // A caller that gives up is not a failure either.
+  lib::Canceller cancel;
+  auto cancelled = Context::background().withCancel(cancel);
+  cancel.cancel();
+  ASSERT_FALSE(pool->ping(cancelled));
+  EXPECT_EQ(pool->stats().errors, 0u);
+  // A statement past its deadline is.
+  ASSERT_FALSE(pool->exec(timeout(100ms), "select pg_sleep(1)"));
+  EXPECT_EQ(pool->stats().errors, 1u);
+
+  // So is a server that cannot be reached.
+  auto dead = mustPool("postgres://nobody@127.0.0.1:1/none?connect_timeout=1", {.maxConns = 1});
+  ASSERT_TRUE(dead);
+  ASSERT_FALSE(dead->ping(timeout(2s)));
+  EXPECT_EQ(dead->stats().errors, 1u);
+  EXPECT_EQ(dead->stats().total, 0);
+}
+
 TEST(PgPool, ReconnectsAfterServerRestart) {
   auto pool = mustPool(dsnWith(""), {.maxConns = 3});
   ASSERT_TRUE(pool);

@@ -166,6 +166,36 @@ TEST(RedisClient, ConcurrentCallersShareThePool) {
   EXPECT_EQ(*total, "300");
 }
 
+TEST(RedisClient, StatsCountWaitsAndFailuresButNotErrorReplies) {
+  auto opts = testOptions();
+  opts.poolSize = 1;
+  auto client = Client::create(opts);
+  std::string key = uniqueKey("stats");
+  std::thread holder([&] { (void)client->command(timeout(), {"BLPOP", key, "0.3"}); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client->ping(timeout(2s)));  // waits for the holder's connection
+  holder.join();
+  auto s = client->stats();
+  EXPECT_EQ(s.waits, 1u);
+  EXPECT_GE(s.waited, 100ms);
+  EXPECT_LT(s.waited, 1s);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(s.maxConns, 1);
+  EXPECT_EQ(s.idle, 1);
+
+  ASSERT_FALSE(client->eval(timeout(), "return redis.error_reply('refused')", {}, {}));
+  EXPECT_EQ(client->stats().errors, 0u) << "an error reply is an answer";
+  ASSERT_FALSE(client->command(timeout(100ms), {"BLPOP", key, "1"}));
+  EXPECT_EQ(client->stats().errors, 1u) << "no answer before the deadline";
+
+  auto deadOpts = testOptions();
+  deadOpts.addr = "127.0.0.1:1";
+  auto dead = Client::create(deadOpts);
+  ASSERT_FALSE(dead->ping(timeout()));
+  EXPECT_EQ(dead->stats().errors, 1u);
+  EXPECT_EQ(dead->stats().total, 0);
+}
+
 TEST(RedisClient, ReconnectsAfterServerRestart) {
   auto client = Client::create(testOptions());
   auto other = Client::create(testOptions());

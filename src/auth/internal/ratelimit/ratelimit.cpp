@@ -175,29 +175,32 @@ lib::Status Limiter::Release(const lib::Context& ctx, const Reservation& reserva
 }
 
 lib::http::Middleware Limiter::Middleware(KeyFunc keyFn, std::int64_t limit, Duration window,
-                                          lib::log::LoggerPtr log) const {
+                                          lib::log::LoggerPtr log,
+                                          std::function<void()> onRefused) const {
   auto self = std::make_shared<const Limiter>(*this);
-  return [self, keyFn, limit, window, log](lib::http::Handler next) -> lib::http::Handler {
-    return [self, keyFn, limit, window, log, next = std::move(next)](lib::http::ResponseWriter& w,
-                                                                     lib::http::Request& r) {
-      std::string key = keyFn(r);
-      if (key.empty()) {
-        next(w, r);
-        return;
-      }
-      auto retry = self->Allow(r.context(), key, limit, window);
-      if (!retry) {
-        log->warn("ratelimit: failed (failing open)", {{"error", retry.error()}, {"key", key}});
-        next(w, r);
-        return;
-      }
-      if (retry->count() > 0) {
-        RespondLimited(w, *retry);
-        return;
-      }
-      next(w, r);
-    };
-  };
+  return
+      [self, keyFn, limit, window, log, onRefused](lib::http::Handler next) -> lib::http::Handler {
+        return [self, keyFn, limit, window, log, onRefused, next = std::move(next)](
+                   lib::http::ResponseWriter& w, lib::http::Request& r) {
+          std::string key = keyFn(r);
+          if (key.empty()) {
+            next(w, r);
+            return;
+          }
+          auto retry = self->Allow(r.context(), key, limit, window);
+          if (!retry) {
+            log->warn("ratelimit: failed (failing open)", {{"error", retry.error()}, {"key", key}});
+            next(w, r);
+            return;
+          }
+          if (retry->count() > 0) {
+            if (onRefused) onRefused();
+            RespondLimited(w, *retry);
+            return;
+          }
+          next(w, r);
+        };
+      };
 }
 
 void RespondLimited(lib::http::ResponseWriter& w, Duration retryAfter) {

@@ -66,9 +66,11 @@ class Limiter {
   // Takes a reserved attempt back out of its budgets.
   lib::Status Release(const lib::Context& ctx, const Reservation& reservation) const;
 
-  // One Allow per request; fails open with a Warn line when Redis fails.
+  // One Allow per request; fails open with a Warn line when Redis fails. onRefused (if set) is
+  // called once for each request refused.
   lib::http::Middleware Middleware(KeyFunc keyFn, std::int64_t limit, Duration window,
-                                   lib::log::LoggerPtr log) const;
+                                   lib::log::LoggerPtr log,
+                                   std::function<void()> onRefused = {}) const;
 
  private:
   std::string nowMillis() const;

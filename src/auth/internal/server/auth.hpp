@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "auth/auth.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/authn/authn.hpp"
 #include "auth/internal/config/config.hpp"
@@ -55,6 +56,7 @@ struct authHandler {
   session::StorePtr sessions;
   ratelimit::LimiterPtr limiter;
   audit::LoggerPtr audit;
+  std::shared_ptr<auth::Observer> observer;  // told of budget refusals
   config::Config cfg;
   lib::log::LoggerPtr log;
 

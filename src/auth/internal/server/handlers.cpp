@@ -47,12 +47,30 @@ std::string clientIP(const lib::http::Request& r) {
 
 lib::http::Middleware perIPLimiter(lib::log::LoggerPtr log, ratelimit::LimiterPtr limiter,
                                    std::string prefix, std::int64_t limit,
-                                   ratelimit::Duration window) {
+                                   ratelimit::Duration window, std::function<void()> onRefused) {
   if (limit <= 0) return [](lib::http::Handler next) { return next; };
   auto key = [prefix = std::move(prefix)](const lib::http::Request& r) {
     return prefix + ":ip:" + clientIP(r);
   };
-  return limiter->Middleware(key, limit, window, std::move(log));
+  return limiter->Middleware(key, limit, window, std::move(log), std::move(onRefused));
+}
+
+lib::http::Handler countSignIn(std::shared_ptr<auth::Observer> observer, SignInMethod method,
+                               lib::http::Handler next) {
+  return [observer = std::move(observer), method, next = std::move(next)](
+             lib::http::ResponseWriter& w, lib::http::Request& r) {
+    next(w, r);
+    int status = w.status();
+    SignInOutcome outcome = SignInOutcome::Failure;
+    if (status >= 200 && status < 300) {
+      outcome = SignInOutcome::Success;
+    } else if (status == 429) {
+      outcome = SignInOutcome::RateLimited;
+    } else if (status >= 500) {
+      outcome = SignInOutcome::Error;
+    }
+    observer->signIn(method, outcome);
+  };
 }
 
 void healthz(lib::http::ResponseWriter& w, lib::http::Request&) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "auth/auth.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/session/store.hpp"
@@ -16,10 +19,16 @@ namespace auth::server {
 std::string clientIP(const lib::http::Request& r);
 
 // Per-client-address admission for begin routes: key prefix + ":ip:" + clientIP. A limit of 0
-// or less is a pass-through that makes no Redis call.
+// or less is a pass-through that makes no Redis call. onRefused hears of each refusal.
 lib::http::Middleware perIPLimiter(lib::log::LoggerPtr log, ratelimit::LimiterPtr limiter,
                                    std::string prefix, std::int64_t limit,
-                                   ratelimit::Duration window);
+                                   ratelimit::Duration window,
+                                   std::function<void()> onRefused = {});
+
+// Tells observer how each sign-in finish through next ended, judged by its answer: 2xx a
+// success, 429 a budget's refusal, 5xx the server's failure, anything else a refusal.
+lib::http::Handler countSignIn(std::shared_ptr<auth::Observer> observer, SignInMethod method,
+                               lib::http::Handler next);
 
 void healthz(lib::http::ResponseWriter& w, lib::http::Request& r);
 void favicon(lib::http::ResponseWriter& w, lib::http::Request& r);

@@ -66,32 +66,40 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       .sessions = sessions,
       .limiter = limiter,
       .audit = auditLog,
+      .observer = deps.Observer,
       .cfg = cfg,
       .log = deps.Log,
   });
   auto method = [h](void (authHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&) const) {
     return [h, m](lib::http::ResponseWriter& w, lib::http::Request& r) { ((*h).*m)(w, r); };
   };
+  auto refused = [observer = deps.Observer](auth::Budget budget) {
+    return [observer, budget] { observer->rateLimited(budget); };
+  };
   // Passkey registration begin and code setup begin share one budget per address.
   auto registerLimit =
-      perIPLimiter(deps.Log, limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, kHour);
-  auto loginLimit =
-      perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, kHour);
+      perIPLimiter(deps.Log, limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, kHour,
+                   refused(auth::Budget::RegisterBegin));
+  auto loginLimit = perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour,
+                                 kHour, refused(auth::Budget::LoginBegin));
   auto discoverableLimit =
       perIPLimiter(deps.Log, limiter, std::string(kLoginDiscoverableBeginPrefix),
-                   cfg.RateLimit.LoginBeginPerHour, kHour);
+                   cfg.RateLimit.LoginBeginPerHour, kHour, refused(auth::Budget::LoginBegin));
   routes.push_back(
       {"POST /auth/webauthn/register/begin", registerLimit(method(&authHandler::registerBegin))});
   routes.push_back({"POST /auth/webauthn/register/finish", method(&authHandler::registerFinish)});
   routes.push_back(
       {"POST /auth/webauthn/login/begin", loginLimit(method(&authHandler::loginBegin))});
-  routes.push_back({"POST /auth/webauthn/login/finish", method(&authHandler::loginFinish)});
+  routes.push_back(
+      {"POST /auth/webauthn/login/finish",
+       countSignIn(deps.Observer, SignInMethod::Passkey, method(&authHandler::loginFinish))});
   routes.push_back({"POST /auth/webauthn/login/discoverable/begin",
                     discoverableLimit(method(&authHandler::loginDiscoverableBegin))});
   routes.push_back(
       {"POST /auth/totp/setup/begin", registerLimit(method(&authHandler::totpSetupBegin))});
   routes.push_back({"POST /auth/totp/setup/finish", method(&authHandler::totpSetupFinish)});
-  routes.push_back({"POST /auth/totp/login", method(&authHandler::totpLogin)});
+  routes.push_back({"POST /auth/totp/login", countSignIn(deps.Observer, SignInMethod::Totp,
+                                                         method(&authHandler::totpLogin))});
 
   auto accountAPI = std::make_shared<const accountHandler>(
       accountHandler{.auth = h,
@@ -141,6 +149,8 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
           },
       .Log = deps.Log,
       .Users = users,
+      .Postgres = deps.Postgres,
+      .Redis = deps.Redis,
   };
 }
 

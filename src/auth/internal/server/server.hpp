@@ -17,6 +17,7 @@ struct Deps {
   lib::log::LoggerPtr Log;
   postgres::Pool Postgres;
   redis::Client Redis;
+  std::shared_ptr<auth::Observer> Observer;  // never null
 };
 
 // Builds the stores, guards and handlers on the shared connections and registers every auth

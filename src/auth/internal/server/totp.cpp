@@ -261,6 +261,7 @@ bool authHandler::admitCode(lib::http::ResponseWriter& w, lib::http::Request& r,
     req.attempt = std::move(admission.attempt);
     return true;
   }
+  observer->rateLimited(auth::Budget::TotpFinish);
   log->info("totp: rate-limited", {{"retry_after", admission.refusedFor}});
   audit->Record(
       auditEvent(r, "totp_login", 0, false,

@@ -95,12 +95,31 @@ lib::Status run() {
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
   opts.route = built->route;
+  opts.observer = built->observer;
   lib::http::Server server(opts, built->root);
+
+  // The metrics listener: a server of its own on its own address, so that the public proxy
+  // never reaches it; one thread of each kind does for a scraper. Bound before serving starts,
+  // so that a taken address stops the start-up.
+  std::optional<lib::http::Server> metricsServer;
+  if (built->metrics) {
+    lib::http::ServerOptions mopts;
+    mopts.addr = siteCfg.MetricsAddr;
+    mopts.ioThreads = 1;
+    mopts.workers = 1;
+    metricsServer.emplace(mopts, built->metrics);
+    if (auto st = metricsServer->listen(); !st) {
+      metricsServer.reset();
+      built->cleanup();
+      return lib::fail(lib::wrap("metrics", st.error()));
+    }
+    log->info("serving metrics", {{"addr", metricsServer->boundAddr()}});
+  }
 
   std::mutex errMu;
   std::optional<lib::Error> serveErr;
-  std::thread listener([&] {
-    auto st = server.listenAndServe();
+  auto serve = [&](lib::http::Server& s) {
+    auto st = s.listenAndServe();
     if (!st && !lib::is(st.error(), lib::http::ErrServerClosed)) {
       {
         std::lock_guard lock(errMu);
@@ -108,26 +127,42 @@ lib::Status run() {
       }
       sig.notify();
     }
-  });
+  };
+  std::thread listener([&] { serve(server); });
+  std::thread metricsListener;
+  if (metricsServer) metricsListener = std::thread([&] { serve(*metricsServer); });
+  auto stopMetrics = [&] {
+    if (!metricsServer) return;
+    metricsServer->shutdown(lib::Context::background().withTimeout(std::chrono::seconds(1)));
+    metricsListener.join();
+    metricsServer.reset();
+  };
 
   sig.wait([&] {
     std::lock_guard lock(errMu);
     return serveErr.has_value();
   });
 
+  std::optional<lib::Error> failed;
   {
     std::lock_guard lock(errMu);
-    if (serveErr) {
-      listener.join();
-      built->cleanup();
-      return lib::fail(*serveErr);
-    }
+    failed = serveErr;
+  }
+  if (failed) {
+    // The other server may still be serving: stop it too.
+    server.shutdown(lib::Context::background().withTimeout(std::chrono::seconds(1)));
+    listener.join();
+    stopMetrics();
+    built->cleanup();
+    return lib::fail(*failed);
   }
 
   log->info("shutting down");
   auto shutdownCtx = lib::Context::background().withTimeout(std::chrono::seconds(10));
   auto st = server.shutdown(shutdownCtx);
   listener.join();
+  // Scrapes may go on while requests drain; the metrics go last.
+  stopMetrics();
   built->cleanup();
   return st;
 }

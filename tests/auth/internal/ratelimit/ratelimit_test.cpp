@@ -211,12 +211,18 @@ int serve(const lib::http::Middleware& m, const std::string& remote = "203.0.113
 TEST_F(LimiterTest, PerIPMiddlewareSharesOnePrefixAndSkipsWhenOff) {
   CapturedLog cap;
   std::string prefix = "test:begin:" + testsupport::uniqueSuffix();
-  auto a = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h);
-  auto b = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h);
+  int refusedA = 0, refusedB = 0;
+  auto a = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h, [&] { ++refusedA; });
+  auto b = server::perIPLimiter(cap.log, limiter, prefix, 2, 1h, [&] { ++refusedB; });
   EXPECT_EQ(serve(a), 200);
   EXPECT_EQ(serve(b), 200);
+  EXPECT_EQ(refusedA + refusedB, 0);
   EXPECT_EQ(serve(a), 4290) << "both routes count against one budget";
+  EXPECT_EQ(serve(b), 4290);
+  EXPECT_EQ(refusedA, 1) << "each refusal is reported once, by the route that refused";
+  EXPECT_EQ(refusedB, 1);
   EXPECT_EQ(serve(a, "203.0.113.2:9"), 200) << "another address has its own";
+  EXPECT_EQ(refusedA, 1);
   EXPECT_EQ(rdb->command(ctx(), {"ZCARD", prefix + ":ip:203.0.113.1"}).value().integer, 2);
 
   // Off: no Redis call, even with Redis unusable.
@@ -230,10 +236,12 @@ TEST(LimiterFailOpen, RedisDownLetsRequestsThroughWithAWarning) {
   CapturedLog cap;
   auto down = lib::redis::Client::create({.addr = "127.0.0.1:1"});
   auto limiter = New(down);
+  int refused = 0;
   auto m = limiter->Middleware([](const lib::http::Request&) { return std::string("k"); }, 1, 1h,
-                               cap.log);
+                               cap.log, [&] { ++refused; });
   EXPECT_EQ(serve(m), 200);
   EXPECT_EQ(serve(m), 200);
+  EXPECT_EQ(refused, 0) << "failing open refuses nobody";
   EXPECT_NE(cap.text().find("\"level\":\"WARN\",\"msg\":\"ratelimit: failed (failing open)\","
                             "\"error\":\"eval allow: "),
             std::string::npos)

@@ -47,7 +47,8 @@ TEST(ClientIP, ReadsOnlyTheFirstForwardedForHeader) {
 
 std::string bodyOf(const lib::http::ResponseWriter& w) {
   std::string out;
-  for (const auto& s : w.body()) out += s.text;
+  for (const auto& s : w.body())
+    out += s.text;
   return out;
 }
 
@@ -65,6 +66,37 @@ TEST(WriteJSON, SortedHtmlSafeWithNewline) {
   EXPECT_EQ(bodyOf(w),
             "{\"email\":\"a@example.com\",\"roles\":[\"player\"],\"sep\":\"\\u2028\\u2029\","
             "\"user_id\":7,\"username\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
+}
+
+TEST(CountSignIn, JudgesEachFinishByItsAnswer) {
+  struct Recorder final : auth::Observer {
+    std::vector<std::pair<SignInMethod, SignInOutcome>> seen;
+    void signIn(SignInMethod m, SignInOutcome o) override { seen.emplace_back(m, o); }
+    void rateLimited(auth::Budget) override {}
+  };
+  struct Case {
+    int status;
+    SignInOutcome want;
+  };
+  const Case cases[] = {
+      {200, SignInOutcome::Success},     {400, SignInOutcome::Failure},
+      {401, SignInOutcome::Failure},     {403, SignInOutcome::Failure},
+      {429, SignInOutcome::RateLimited}, {500, SignInOutcome::Error},
+      {503, SignInOutcome::Error},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    auto h = countSignIn(rec, SignInMethod::Totp,
+                         [&](lib::http::ResponseWriter& w, lib::http::Request&) {
+                           lib::http::error(w, "x", c.status);
+                         });
+    lib::http::ResponseWriter w;
+    lib::http::Request r;
+    h(w, r);
+    ASSERT_EQ(rec->seen.size(), 1u) << c.status;
+    EXPECT_EQ(rec->seen[0].first, SignInMethod::Totp);
+    EXPECT_EQ(rec->seen[0].second, c.want) << c.status;
+  }
 }
 
 TEST(Healthz, AnswersOkWithoutTouchingStorage) {
