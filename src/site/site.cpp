@@ -120,8 +120,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     };
   }
 
-  // Old recordings go on a thread of their own, started last so that no failure above leaves it
-  // running, never in a request's way.
+  // Old recordings go on a thread of their own, never in a request's way; started last, so that
+  // no failure above leaves it running.
   auto pruner = std::make_shared<recordings::Pruner>(
       recordingStore, log, recordings::Pruner::Options{.keepDays = siteCfg.RecordingsKeepDays});
   pruner->start();
