@@ -1,9 +1,11 @@
 #include "auth/auth.hpp"
 
+#include "auth/internal/audit/audit.hpp"
 #include "auth/internal/logging/logging.hpp"
 #include "auth/internal/migrate/migrate.hpp"
 #include "auth/internal/postgres/postgres.hpp"
 #include "auth/internal/redis/redis.hpp"
+#include "auth/internal/server/helpers.hpp"
 #include "auth/internal/server/server.hpp"
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/session.hpp"
@@ -106,6 +108,11 @@ lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t
   auto u = Users->Get(ctx, userID);
   if (!u) return lib::fail(u.error());
   return u->Username;
+}
+
+void Auth::RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
+                       bool ok, std::string detail) const {
+  Audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
 }
 
 std::string CspNonce() {

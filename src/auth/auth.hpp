@@ -21,6 +21,9 @@ namespace auth {
 namespace user {
 class Store;
 }  // namespace user
+namespace audit {
+class Logger;
+}  // namespace audit
 
 // How a sign-in finish ended: a session issued; refused (a bad code or assertion, an unknown
 // ceremony or account, a suspended one, a malformed body); refused by a failure budget; or
@@ -66,7 +69,13 @@ struct Auth {
   // The user's name; an empty name and the store's error when the lookup fails.
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
+  // Writes a security event of the site's own to the audit table, the way the auth side writes
+  // its events (address and browser from r; never blocks the caller).
+  void RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
+                   std::string detail) const;
+
   std::shared_ptr<const user::Store> Users;
+  std::shared_ptr<const audit::Logger> Audit;
   // The auth side's connections, for readiness probes and pool metrics only: the site runs no
   // statements of its own on them.
   std::shared_ptr<lib::pg::Pool> Postgres;

@@ -57,8 +57,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
   // Recordings are read back through the same pool they were stored by.
   auto recordingStore = std::make_shared<const recordings::Store>(*pool);
-  auto recorded = std::make_shared<const recordings::Handler>(
-      recordings::Handler{recordingStore, auth::audit::NewLogger(*pool, log), log});
+  auto recorded =
+      std::make_shared<const recordings::Handler>(recordings::Handler{recordingStore, a, log});
 
   // Page views look their session up without blocking a thread before their handler runs; an
   // asset then needs nothing but its file, so it is served on the I/O thread.

@@ -57,10 +57,14 @@ async function authenticatorWith(page, credential) {
   return a;
 }
 
+// A discoverable passkey (the account page asks for one) signs in by autofill as the login page
+// loads; any other needs the e-mail and the button.
 async function signIn(page, email) {
-  await page.goto(`${site.origin}/login`);
-  await page.fill('#email', email);
-  await page.click('#loginPasskey');
+  await page.goto(`${site.origin}/login`, {waitUntil: 'networkidle'});
+  if (!(await page.locator('#success').isVisible())) {
+    await page.fill('#email', email);
+    await page.click('#loginPasskey');
+  }
   await page.locator('#success').waitFor();
 }
 

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "auth/auth.hpp"
-#include "auth/internal/server/helpers.hpp"
 #include "lib/text/text.hpp"
 #include "site/content.hpp"
 #include "site/recordings/downloads.hpp"
@@ -172,9 +171,9 @@ void Handler::remove(lib::http::ResponseWriter& w, lib::http::Request& r) const 
     if (lib::is(gone.error(), ErrNotFound)) return notFound(w);
     return serverError(w, *log, "recordings: delete run", gone.error(), *id);
   }
-  audit->Record(auth::server::auditEvent(
+  auth.RecordEvent(
       r, "recording_delete", *userID, true,
-      "run " + std::to_string(gone->ID) + " of " + lib::text::utf8Prefix(gone->Demo, 200)));
+      "run " + std::to_string(gone->ID) + " of " + lib::text::utf8Prefix(gone->Demo, 200));
   lib::http::redirect(w, r, "/recordings", 303);
 }
 

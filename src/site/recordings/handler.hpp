@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "auth/internal/audit/audit.hpp"
+#include "auth/auth.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
 #include "site/recordings/store.hpp"
@@ -15,7 +15,7 @@ namespace site::recordings {
 
 struct Handler {
   std::shared_ptr<const Store> store;
-  auth::audit::LoggerPtr audit;
+  auth::Auth auth;  // for the audit event of a deletion
   lib::log::LoggerPtr log;
 
   // GET /recordings[?demo=..&after=..]

@@ -149,6 +149,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
           },
       .Log = deps.Log,
       .Users = users,
+      .Audit = auditLog,
       .Postgres = deps.Postgres,
       .Redis = deps.Redis,
   };
