@@ -482,13 +482,17 @@ TEST_F(AccountTest, AuthenticatorAppIsReplacedOnlyByAnAcceptedCode) {
             200);
   EXPECT_EQ(call(m, "/auth/account/totp/finish", "{\"code\":" + str(codeFor(next, 1)) + "}").body,
             "set up the authenticator app first\n");
-  EXPECT_TRUE(alive(signInWithCode(m, next, 1)));
+  // The old app's sessions end with its secret; the session that made the change stays.
+  EXPECT_FALSE(alive(withCode));
+  EXPECT_TRUE(alive(m.cookie));
+  std::string withNext = signInWithCode(m, next, 1);
+  EXPECT_TRUE(alive(withNext));
 
   // Removing the app ends the sessions signed in with a code, not the passkey's.
   auto removed = call(m, "/auth/account/totp/remove");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, "{\"status\":\"removed\"}\n");
-  EXPECT_FALSE(alive(withCode));
+  EXPECT_FALSE(alive(withNext));
   EXPECT_TRUE(alive(m.cookie));
   EXPECT_FALSE(at(overview(m.cookie).body, {"totp", "enrolled"})->boolean);
 }

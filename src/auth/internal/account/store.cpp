@@ -119,6 +119,17 @@ lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int
   return revoked;
 }
 
+lib::Result<std::int64_t> Store::EndCodeSessions(const lib::Context& ctx, std::int64_t userID,
+                                                 std::string_view keepID) const {
+  auto ended =
+      pool_->exec(ctx,
+                  "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp'"
+                  " AND id <> $2 AND NOT revoked",
+                  {userID, keepID});
+  if (!ended) return lib::failWrap("revoke totp sessions", ended.error());
+  return *ended;
+}
+
 lib::Result<std::int64_t> Store::RemoveTotp(const lib::Context& ctx, std::int64_t userID,
                                             std::int64_t minFactors) const {
   std::int64_t revoked = 0;

@@ -64,6 +64,10 @@ class Store {
   // The same for the authenticator app (ErrNotFound when none is set up).
   lib::Result<std::int64_t> RemoveTotp(const lib::Context& ctx, std::int64_t userID,
                                        std::int64_t minFactors) const;
+  // Revokes the member's sessions signed in with a code, but keepID; how many. For a replaced
+  // app, whose old secret signs nobody in any more.
+  lib::Result<std::int64_t> EndCodeSessions(const lib::Context& ctx, std::int64_t userID,
+                                            std::string_view keepID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

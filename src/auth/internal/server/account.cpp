@@ -406,6 +406,12 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
     lib::http::error(w, "set up the authenticator app first", 400);
     return;
   }
+  // A replaced app's secret is gone as surely as a removed one's: so are its sessions, but the
+  // one making the change.
+  if (auto ended = accounts->EndCodeSessions(judgedContext(), s.UserID, s.ID); !ended) {
+    auth->log->error("account: end sessions of the replaced app failed",
+                     {{"user_id", s.UserID}, {"error", ended.error()}});
+  }
   auth->audit->Record(auditEvent(r, "totp_added", s.UserID, true, "authenticator app verified"));
   writeJSON(w, 200, lib::json::Object{{"status", "enrolled"}});
 }
