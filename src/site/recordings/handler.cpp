@@ -1,5 +1,6 @@
 #include "site/recordings/handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "auth/auth.hpp"
@@ -123,11 +124,10 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     auto schema = reader.schema();
     if (!schema) return lib::fail(schema.error());
     v.schema = std::move(*schema);
-    auto st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
-      for (const auto& row : batch)
-        series.addFrame(row.Frame.value_or(0), row.Data);
-      return {};
-    });
+    // The count kept at upload; capped, as a reservation need not be exact.
+    series.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(v.run.Frames, 0, 1 << 22)));
+    auto st = reader.frameData(
+        [&](std::int64_t frame, std::string_view data) { series.addFrame(frame, data); });
     if (!st) return st;
     MarkerGroups groups(series.x0(), series.x1(), kMarkerGroups);
     return reader.events([&](const std::vector<Row>& batch) -> lib::Status {

@@ -1,5 +1,7 @@
 #include "site/recordings/store.hpp"
 
+#include <charconv>
+
 #include "lib/text/text.hpp"
 
 namespace site::recordings {
@@ -113,6 +115,32 @@ lib::Status Store::Reader::frames(const std::function<lib::Status(const std::vec
 
 lib::Status Store::Reader::events(const std::function<lib::Status(const std::vector<Row>&)>& fn) {
   return rows("event", fn);
+}
+
+lib::Status Store::Reader::frameData(
+    const std::function<void(std::int64_t, std::string_view)>& fn) {
+  // COPY takes no parameters; the id is our own integer, never the request's text.
+  std::string sql =
+      "COPY (SELECT frame, data FROM debug_rows WHERE run_id = " + std::to_string(run_.ID) +
+      " AND kind = 'frame' ORDER BY seq) TO STDOUT";
+  lib::pg::CopyRow row;
+  auto n = tx_.copyTo(sql, [&](std::string_view line) -> lib::Status {
+    if (!row.parse(line) || row.size() != 2 || row.isNull(1)) {
+      return lib::fail("read recording rows: unexpected COPY row");
+    }
+    std::int64_t frame = 0;
+    if (!row.isNull(0)) {
+      std::string_view f = row.field(0);
+      auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), frame);
+      if (ec != std::errc() || end != f.data() + f.size()) {
+        return lib::fail("read recording rows: unexpected frame");
+      }
+    }
+    fn(frame, row.field(1));
+    return {};
+  });
+  if (!n) return lib::failWrap("read recording rows", n.error());
+  return {};
 }
 
 lib::Status Store::Reader::rows(std::string_view kind,

@@ -68,6 +68,10 @@ class Store {
     // The frame (kind "frame") or event rows in order, a batch at a time, until fn fails.
     lib::Status frames(const std::function<lib::Status(const std::vector<Row>&)>& fn);
     lib::Status events(const std::function<lib::Status(const std::vector<Row>&)>& fn);
+    // The frame rows in order as they stream from the server, each row's frame (0 when it has
+    // none) and data valid only during the call: a run of any size is read without its rows
+    // ever being held.
+    lib::Status frameData(const std::function<void(std::int64_t, std::string_view)>& fn);
 
    private:
     friend class Store;
