@@ -126,8 +126,10 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     v.schema = std::move(*schema);
     // The count kept at upload; capped, as a reservation need not be exact.
     series.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(v.run.Frames, 0, 1 << 22)));
-    auto st = reader.frameData(
-        [&](std::int64_t frame, std::string_view data) { series.addFrame(frame, data); });
+    auto st = reader.frameData([&](const FrameData& row) -> lib::Status {
+      series.addFrame(row.Frame, row.Data);
+      return {};
+    });
     if (!st) return st;
     MarkerGroups groups(series.x0(), series.x1(), kMarkerGroups);
     return reader.events([&](const std::vector<Row>& batch) -> lib::Status {

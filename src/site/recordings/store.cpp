@@ -27,6 +27,11 @@ Row rowOf(lib::pg::Row& r) {
   return out;
 }
 
+bool integer(std::string_view text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 lib::Result<Page> Store::List(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
@@ -117,27 +122,21 @@ lib::Status Store::Reader::events(const std::function<lib::Status(const std::vec
   return rows("event", fn);
 }
 
-lib::Status Store::Reader::frameData(
-    const std::function<void(std::int64_t, std::string_view)>& fn) {
+lib::Status Store::Reader::frameData(const std::function<lib::Status(const FrameData&)>& fn) {
   // COPY takes no parameters; the id is our own integer, never the request's text.
   std::string sql =
-      "COPY (SELECT frame, data FROM debug_rows WHERE run_id = " + std::to_string(run_.ID) +
+      "COPY (SELECT seq, frame, data FROM debug_rows WHERE run_id = " + std::to_string(run_.ID) +
       " AND kind = 'frame' ORDER BY seq) TO STDOUT";
   lib::pg::CopyRow row;
+  FrameData f;
   auto n = tx_.copyTo(sql, [&](std::string_view line) -> lib::Status {
-    if (!row.parse(line) || row.size() != 2 || row.isNull(1)) {
-      return lib::fail("read recording rows: unexpected COPY row");
+    if (!row.parse(line) || row.size() != 3 || row.isNull(0) || row.isNull(2) ||
+        !integer(row.field(0), f.Seq) || (!row.isNull(1) && !integer(row.field(1), f.Frame))) {
+      return lib::fail("unexpected COPY row");
     }
-    std::int64_t frame = 0;
-    if (!row.isNull(0)) {
-      std::string_view f = row.field(0);
-      auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), frame);
-      if (ec != std::errc() || end != f.data() + f.size()) {
-        return lib::fail("read recording rows: unexpected frame");
-      }
-    }
-    fn(frame, row.field(1));
-    return {};
+    if (row.isNull(1)) f.Frame = 0;
+    f.Data = row.field(2);
+    return fn(f);
   });
   if (!n) return lib::failWrap("read recording rows", n.error());
   return {};

@@ -6,7 +6,7 @@
 
 #include <string>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "site/recordings/prune.hpp"
@@ -84,28 +84,41 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
                         " ($1, 4, 'frame', -7, '{\"v\" :\n[1e300,\t-0]}'),"
                         " ($1, 5, 'frame', 9, '{\"v\":[]}')",
                         {id});
-  std::vector<std::pair<std::int64_t, std::string>> streamed, batched;
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> streamed, batched;
   auto st = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) -> lib::Status {
-    if (auto st = reader.frameData([&](std::int64_t frame, std::string_view data) {
-          streamed.emplace_back(frame, std::string(data));
+    if (auto st = reader.frameData([&](const FrameData& r) -> lib::Status {
+          streamed.emplace_back(r.Seq, r.Frame, std::string(r.Data));
+          return {};
         });
         !st) {
       return st;
     }
     return reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
       for (const auto& r : batch)
-        batched.emplace_back(r.Frame.value_or(0), r.Data);
+        batched.emplace_back(r.Seq, r.Frame.value_or(0), r.Data);
       return {};
     });
   });
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(batched.size(), 4u);
-  EXPECT_EQ(batched[1].second, "{\"v\":[3],\"n\":\"a\\\\b\\n\\t\"}");
+  EXPECT_EQ(std::get<2>(batched[1]), "{\"v\":[3],\"n\":\"a\\\\b\\n\\t\"}");
   EXPECT_EQ(streamed, batched);
+
+  // A reader that stops part way ends the reading with its error.
+  int calls = 0;
+  auto stopped = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) {
+    return reader.frameData([&](const FrameData&) -> lib::Status {
+      if (++calls == 2) return lib::fail("spool full");
+      return {};
+    });
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().text().find("spool full"), std::string::npos) << stopped.error().text();
+  EXPECT_EQ(calls, 2);
 
   // Another member's run is not read.
   auto other = store_->Read(ctx(), user_ + 1, id, [&](Store::Reader& reader) {
-    return reader.frameData([](std::int64_t, std::string_view) {});
+    return reader.frameData([](const FrameData&) -> lib::Status { return {}; });
   });
   ASSERT_FALSE(other);
   EXPECT_TRUE(lib::is(other.error(), ErrNotFound));
