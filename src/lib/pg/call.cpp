@@ -149,6 +149,51 @@ Result<std::int64_t> Call::copyEnd(const char* why) {
   return rowsAffected(r->get());
 }
 
+Result<std::int64_t> Call::copyOut(std::string_view sql,
+                                   const std::function<Status(std::string_view)>& fn) {
+  if (auto e = timeUp("copy")) return fail(*e);
+  if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) return lost(false);
+  if (auto st = flush("copy"); !st) return fail(st.error());
+  auto r = next("copy");
+  if (!r) return fail(r.error());
+  if (!*r || PQresultStatus(r->get()) != PGRES_COPY_OUT) {
+    if (*r && PQresultStatus(r->get()) == PGRES_COPY_IN) {
+      return lost(false, Error("copy: not a COPY TO STDOUT statement"));
+    }
+    Error err = *r && PQresultStatus(r->get()) == PGRES_FATAL_ERROR
+                    ? resultError(r->get())
+                    : Error("copy: not a COPY TO STDOUT statement");
+    while (*r) {
+      r = next("copy");
+      if (!r) return fail(r.error());
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) return lost(false, err);
+    return fail(err);
+  }
+
+  while (true) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(pg_, &buf, 1);
+    if (n > 0) {
+      Status st = fn(std::string_view(buf, static_cast<std::size_t>(n)));
+      PQfreemem(buf);
+      if (!st) return abort("copy", st.error());
+      continue;
+    }
+    if (n == -1) break;
+    if (n < -1) return lost(false);
+    // Nothing whole buffered: wait for more, minding the deadline between rows.
+    if (auto e = timeUp("copy")) return fail(*e);
+    auto ready = waitSocket(PQsocket(pg_), POLLIN, ctx_, deadline_);
+    if (!ready) return abort("copy", ready.error());
+    if (PQconsumeInput(pg_) == 0) return lost(false);
+  }
+  // An error part way (a failing expression, a cancel) arrives as the statement's result.
+  auto done = finish("copy");
+  if (!done) return fail(done.error());
+  return rowsAffected(done->get());
+}
+
 Status Call::endTransaction(Status st, bool copying) {
   if (c_.broken) return st ? fail("commit: connection lost") : st;
   if (copying) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class Call {
   Status copyData(std::string_view data);
   // Ends the COPY; with why set, fails it on the server instead.
   Result<std::int64_t> copyEnd(const char* why = nullptr);
+  // COPY ... TO STDOUT run whole, each row handed to fn as it arrives; the rows copied. When fn
+  // fails the statement is cancelled and the connection dropped: libpq has no way to stop a
+  // COPY OUT short and keep the connection.
+  Result<std::int64_t> copyOut(std::string_view sql,
+                               const std::function<Status(std::string_view)>& fn);
   // Ends the transaction that fn ran in, given fn's result: COMMIT when all went well, else
   // ROLLBACK. A connection that cannot be brought back to idle is dropped, which ends the
   // transaction too.

@@ -88,6 +88,29 @@ struct Statement {
 // Appends one field's text with backslash, tab, newline and carriage return escaped.
 void appendCopyField(std::string& out, std::string_view value);
 
+// One row of COPY's text format split into its fields, read without allocating: a field without
+// escapes is a view into the row, an escaped one is decoded into a buffer kept for the next row.
+class CopyRow {
+ public:
+  // The row's text, with or without its newline. False when an escape is cut short.
+  bool parse(std::string_view row);
+  std::size_t size() const { return count_; }
+  bool isNull(std::size_t i) const { return fields_[i].null; }
+  std::string_view field(std::size_t i) const {
+    return fields_[i].decoded ? fields_[i].buf : fields_[i].text;
+  }
+
+ private:
+  struct Field {
+    std::string_view text;
+    bool null = false;
+    bool decoded = false;
+    std::string buf;  // the decoded text when the field has escapes
+  };
+  std::vector<Field> fields_;
+  std::size_t count_ = 0;
+};
+
 // The statements of one transaction, run on the connection Pool::transaction borrowed, each
 // bounded by that call's context. Used only inside the function given to it, by its thread.
 class Tx {
@@ -104,6 +127,12 @@ class Tx {
   Status copyFrom(std::string_view sql);
   Status copyData(std::string_view data);
   Result<std::int64_t> copyEnd();
+
+  // COPY ... TO STDOUT: fn gets each row's text (newline included) as the server sends it, valid
+  // only during the call; the rows copied. A failing fn, like the context ending, cancels the
+  // statement and drops the connection, which ends the transaction.
+  Result<std::int64_t> copyTo(std::string_view sql,
+                              const std::function<Status(std::string_view)>& fn);
 
  private:
   friend class Pool;

@@ -48,6 +48,12 @@ Result<std::int64_t> Tx::copyEnd() {
   return impl_.call.copyEnd();
 }
 
+Result<std::int64_t> Tx::copyTo(std::string_view sql,
+                                const std::function<Status(std::string_view)>& fn) {
+  if (auto st = impl_.ready(false); !st) return fail(st.error());
+  return impl_.call.copyOut(sql, fn);
+}
+
 void appendCopyField(std::string& out, std::string_view value) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -74,6 +80,59 @@ void appendCopyField(std::string& out, std::string_view value) {
     start = i + 1;
   }
   out.append(value, start);
+}
+
+bool CopyRow::parse(std::string_view row) {
+  if (row.ends_with('\n')) row.remove_suffix(1);
+  count_ = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = row.find('\t', start);
+    std::string_view text = row.substr(start, end == std::string_view::npos ? end : end - start);
+    if (count_ == fields_.size()) fields_.emplace_back();
+    Field& f = fields_[count_++];
+    f.null = text == "\\N";
+    f.decoded = false;
+    f.text = f.null ? std::string_view() : text;
+    if (!f.null && text.find('\\') != std::string_view::npos) {
+      // The server writes only these escapes; others stand for the character itself.
+      f.buf.clear();
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch != '\\') {
+          f.buf += ch;
+          continue;
+        }
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+          case 'b':
+            ch = '\b';
+            break;
+          case 'f':
+            ch = '\f';
+            break;
+          case 'n':
+            ch = '\n';
+            break;
+          case 'r':
+            ch = '\r';
+            break;
+          case 't':
+            ch = '\t';
+            break;
+          case 'v':
+            ch = '\v';
+            break;
+          default:
+            ch = text[i];
+        }
+        f.buf += ch;
+      }
+      f.decoded = true;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace lib::pg

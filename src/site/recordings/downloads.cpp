@@ -91,22 +91,19 @@ lib::Status csv(Store::Reader& reader, Spool& spool, lib::http::ResponseWriter& 
   // the header ahead of them in the answer.
   std::size_t columns = 0;
   std::string values;
-  auto st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
-    for (const auto& r : batch) {
-      if (!valuesText(r.Data, values)) continue;
-      auto& out = spool.buf();
-      out += std::to_string(r.Frame.value_or(0));
+  auto st = reader.frameData([&](const FrameData& r) -> lib::Status {
+    if (!valuesText(r.Data, values)) return {};
+    auto& out = spool.buf();
+    out += std::to_string(r.Frame);
+    out += ',';
+    out += std::to_string(r.Seq);
+    if (!values.empty()) {
       out += ',';
-      out += std::to_string(r.Seq);
-      if (!values.empty()) {
-        out += ',';
-        out += values;
-      }
-      columns = std::max(columns, commas(values));
-      out += '\n';
-      if (auto st = spool.maybeFlush(); !st) return st;
+      out += values;
     }
-    return {};
+    columns = std::max(columns, commas(values));
+    out += '\n';
+    return spool.maybeFlush();
   });
   if (!st) return st;
   if (auto st = spool.flush(); !st) return st;
@@ -156,22 +153,19 @@ lib::Status json(Store::Reader& reader, Spool& spool) {
   spool.buf() += "],\"hist\":[";
   first = true;
   std::string values;
-  st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
-    for (const auto& r : batch) {
-      if (!valuesText(r.Data, values)) continue;
-      auto& b = spool.buf();
-      if (!first) b += ',';
-      first = false;
-      b += '[';
-      b += std::to_string(r.Frame.value_or(0));
-      if (!values.empty()) {
-        b += ',';
-        b += values;
-      }
-      b += ']';
-      if (auto st = spool.maybeFlush(); !st) return st;
+  st = reader.frameData([&](const FrameData& r) -> lib::Status {
+    if (!valuesText(r.Data, values)) return {};
+    auto& b = spool.buf();
+    if (!first) b += ',';
+    first = false;
+    b += '[';
+    b += std::to_string(r.Frame);
+    if (!values.empty()) {
+      b += ',';
+      b += values;
     }
-    return {};
+    b += ']';
+    return spool.maybeFlush();
   });
   if (!st) return st;
   spool.buf() += ']';

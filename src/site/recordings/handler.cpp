@@ -1,5 +1,6 @@
 #include "site/recordings/handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "auth/auth.hpp"
@@ -122,9 +123,10 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     auto schema = reader.schema();
     if (!schema) return lib::fail(schema.error());
     v.schema = std::move(*schema);
-    auto st = reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
-      for (const auto& row : batch)
-        series.addFrame(row.Frame.value_or(0), row.Data);
+    // The count kept at upload; capped, as a reservation need not be exact.
+    series.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(v.run.Frames, 0, 1 << 22)));
+    auto st = reader.frameData([&](const FrameData& row) -> lib::Status {
+      series.addFrame(row.Frame, row.Data);
       return {};
     });
     if (!st) return st;

@@ -17,6 +17,11 @@ constexpr std::size_t kMarkerText = 80;
 
 }  // namespace
 
+void Series::reserve(std::size_t rows) {
+  frames_.reserve(rows);
+  reserve_ = rows;
+}
+
 void Series::addFrame(std::int64_t frame, std::string_view data) {
   scratch_.clear();
   if (!parseValues(data, scratch_)) return;
@@ -31,8 +36,10 @@ void Series::addFrame(std::int64_t frame, std::string_view data) {
   frames_.push_back(x);
   columns_ = std::max(columns_, scratch_.size());
   std::size_t keep = std::min(scratch_.size(), max_);
-  while (values_.size() < keep)
+  while (values_.size() < keep) {
     values_.emplace_back(row, kMissing);  // a column that starts late is empty before
+    values_.back().reserve(std::max(reserve_, row + 1));
+  }
   for (std::size_t c = 0; c < values_.size(); ++c)
     values_[c].push_back(c < scratch_.size() ? static_cast<float>(scratch_[c]) : kMissing);
 }

@@ -21,6 +21,8 @@ class Series {
   // Columns past maxColumns are counted but not kept.
   explicit Series(std::size_t maxColumns) : max_(maxColumns) {}
 
+  // Room for this many rows, so that a large run is not copied as it grows.
+  void reserve(std::size_t rows);
   // A frame row's data as stored; data that holds no list of numbers is skipped.
   void addFrame(std::int64_t frame, std::string_view data);
 
@@ -38,6 +40,7 @@ class Series {
   std::vector<double> frames_;
   std::vector<std::vector<float>> values_;  // per kept column, NaN where a row is shorter
   std::vector<double> scratch_;
+  std::size_t reserve_ = 0;
   double x0_ = 0, x1_ = 0;
 };
 

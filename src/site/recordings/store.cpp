@@ -1,5 +1,7 @@
 #include "site/recordings/store.hpp"
 
+#include <charconv>
+
 #include "lib/text/text.hpp"
 
 namespace site::recordings {
@@ -23,6 +25,11 @@ Row rowOf(lib::pg::Row& r) {
   if (!r.isNull(1)) out.Frame = r.int64(1);
   if (r.values_.at(2)) out.Data = std::move(*r.values_[2]);
   return out;
+}
+
+bool integer(std::string_view text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -113,6 +120,26 @@ lib::Status Store::Reader::frames(const std::function<lib::Status(const std::vec
 
 lib::Status Store::Reader::events(const std::function<lib::Status(const std::vector<Row>&)>& fn) {
   return rows("event", fn);
+}
+
+lib::Status Store::Reader::frameData(const std::function<lib::Status(const FrameData&)>& fn) {
+  // COPY takes no parameters; the id is our own integer, never the request's text.
+  std::string sql =
+      "COPY (SELECT seq, frame, data FROM debug_rows WHERE run_id = " + std::to_string(run_.ID) +
+      " AND kind = 'frame' ORDER BY seq) TO STDOUT";
+  lib::pg::CopyRow row;
+  FrameData f;
+  auto n = tx_.copyTo(sql, [&](std::string_view line) -> lib::Status {
+    if (!row.parse(line) || row.size() != 3 || row.isNull(0) || row.isNull(2) ||
+        !integer(row.field(0), f.Seq) || (!row.isNull(1) && !integer(row.field(1), f.Frame))) {
+      return lib::fail("unexpected COPY row");
+    }
+    if (row.isNull(1)) f.Frame = 0;
+    f.Data = row.field(2);
+    return fn(f);
+  });
+  if (!n) return lib::failWrap("read recording rows", n.error());
+  return {};
 }
 
 lib::Status Store::Reader::rows(std::string_view kind,

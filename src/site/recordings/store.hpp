@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.hpp"
@@ -32,6 +33,13 @@ struct Row {
   std::int64_t Seq = 0;
   std::optional<std::int64_t> Frame;
   std::string Data;
+};
+
+// A frame row as it streams by: Data is valid only during the call it is handed to.
+struct FrameData {
+  std::int64_t Seq = 0;
+  std::int64_t Frame = 0;  // 0 when the row has none
+  std::string_view Data;
 };
 
 struct Page {
@@ -68,6 +76,9 @@ class Store {
     // The frame (kind "frame") or event rows in order, a batch at a time, until fn fails.
     lib::Status frames(const std::function<lib::Status(const std::vector<Row>&)>& fn);
     lib::Status events(const std::function<lib::Status(const std::vector<Row>&)>& fn);
+    // The frame rows in order as they stream from the server, until fn fails: a run of any
+    // size is read without its rows ever being held.
+    lib::Status frameData(const std::function<lib::Status(const FrameData&)>& fn);
 
    private:
     friend class Store;

@@ -10,6 +10,29 @@ namespace {
 constexpr std::string_view kHead = "{\"v\":[";
 constexpr std::string_view kTail = "]}";
 
+// True when the list's text holds no bracket, brace, quote or white space. A plain loop: the
+// standard find_first_of calls memchr once per character, a sixth of the run page's work on a
+// large run.
+bool flat(std::string_view inner) {
+  for (char ch : inner) {
+    switch (ch) {
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '"':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 // The writer of the upload leaves exactly this shape; anything else is read the long way.
 bool slowItems(std::string_view data, std::string& out) {
   auto node = lib::json::parse(data);
@@ -33,7 +56,7 @@ bool slowItems(std::string_view data, std::string& out) {
 bool valuesText(std::string_view data, std::string& out) {
   if (data.starts_with(kHead) && data.ends_with(kTail) && data.size() >= kHead.size() + 2) {
     std::string_view inner = data.substr(kHead.size(), data.size() - kHead.size() - kTail.size());
-    if (inner.find_first_of("[]{}\" \t\n\r") == std::string_view::npos) {
+    if (flat(inner)) {
       out.assign(inner);
       return true;
     }
@@ -47,7 +70,7 @@ bool parseValues(std::string_view data, std::vector<double>& out) {
   if (data.starts_with(kHead) && data.ends_with(kTail) && data.size() >= kHead.size() + 2) {
     inner = data.substr(kHead.size(), data.size() - kHead.size() - kTail.size());
   }
-  if (inner.empty() || inner.find_first_of("[]{}\" \t\n\r") != std::string_view::npos) {
+  if (inner.empty() || !flat(inner)) {
     if (!valuesText(data, slow)) return false;
     inner = slow;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,195 @@ TEST_F(PgTest, TransactionStopsMidCopyWhenTheContextEnds) {
   EXPECT_EQ(count(), 1);
   (void)pool_->exec(timeout(), "drop table " + table_);
   (void)pool_->exec(timeout(), "drop function " + fn);
+}
+
+// COPY ... TO STDOUT through copyTo, read back with CopyRow: every row arrives once, in order, the
+// escaped texts and NULL exactly as stored, and the transaction goes on afterwards.
+TEST_F(PgTest, TransactionCopiesRowsOut) {
+  auto pool = mustPool(dsnWith(""), {.maxConns = 1});
+  ASSERT_TRUE(pool);
+  std::int64_t pid = backendPid(*pool);
+  const std::vector<std::string> awkward = {
+      "back\\slash", "tab\there", "new\nline", "cr\rx", "\\N", "", "\\.", "end\\", "\b\f\v",
+  };
+  constexpr std::int64_t kRows = 30000;  // several MiB of output, more than one socket read
+  ASSERT_TRUE(pool_->exec(timeout(), "insert into " + table_ + " (id, name) values (0, null)"));
+  for (std::size_t i = 0; i < awkward.size(); ++i) {
+    ASSERT_TRUE(pool_->exec(timeout(), "insert into " + table_ + " (id, name) values ($1, $2)",
+                            {static_cast<std::int64_t>(i + 1), awkward[i]}));
+  }
+  ASSERT_TRUE(pool_->exec(timeout(),
+                          "insert into " + table_ +
+                              " (id, name) select i, 'row ' || i || repeat('x', 100)"
+                              " from generate_series($1::int8, $2::int8) i",
+                          {static_cast<std::int64_t>(awkward.size() + 1), kRows}));
+
+  std::vector<std::optional<std::string>> got;
+  std::int64_t lastID = -1;
+  bool inOrder = true;
+  std::int64_t copied = -1;
+  auto st = pool->transaction(timeout(), [&](lib::pg::Tx& tx) -> lib::Status {
+    lib::pg::CopyRow row;
+    auto n = tx.copyTo(
+        "copy (select id, name from " + table_ + " order by id) to stdout",
+        [&](std::string_view line) -> lib::Status {
+          EXPECT_TRUE(line.ends_with('\n'));
+          if (!row.parse(line) || row.size() != 2) return lib::fail("bad row");
+          std::int64_t id = std::stoll(std::string(row.field(0)));
+          inOrder = inOrder && id == lastID + 1;
+          lastID = id;
+          if (id <= static_cast<std::int64_t>(awkward.size())) {
+            got.push_back(row.isNull(1) ? std::nullopt : std::optional(std::string(row.field(1))));
+          }
+          return {};
+        });
+    if (!n) return lib::fail(n.error());
+    copied = *n;
+    auto seen = tx.queryRow("select count(*) from " + table_);
+    if (!seen) return lib::fail(seen.error());
+    EXPECT_EQ(seen->int64(0), kRows + 1);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(copied, kRows + 1);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(lastID, kRows);
+  ASSERT_EQ(got.size(), awkward.size() + 1);
+  EXPECT_FALSE(got[0].has_value());
+  for (std::size_t i = 0; i < awkward.size(); ++i) {
+    EXPECT_EQ(got[i + 1], awkward[i]) << i;
+  }
+  EXPECT_EQ(pool->stats().total, 1);
+  EXPECT_EQ(backendPid(*pool), pid);
+}
+
+// How a copy out fails: the server's error part way through the rows, the wrong kind of
+// statement, and the caller giving up. Each fails the transaction, so the row inserted before it
+// is gone; a failure the protocol survives keeps the connection.
+TEST_F(PgTest, TransactionCopyOutFailures) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    int failAt;            // fn fails on this row (0: never)
+    std::int64_t minRows;  // rows fn saw before the failure, at least
+    const char* sqlstate;
+    const char* text;  // the start of the error's text, when not a server error
+    bool keepsConn;
+  };
+  const std::vector<Case> cases = {
+      {"error after many rows",
+       "copy (select 1 / (i - 20000) from generate_series(1, 30000) i)"
+       " to stdout",
+       0, 1, "22012", "", true},
+      {"not a COPY", "select 1", 0, 0, "", "copy: not a COPY TO STDOUT", true},
+      {"COPY FROM STDIN", "copy " + table_ + " (id, name) from stdin", 0, 0, "",
+       "copy: not a COPY TO STDOUT", false},
+      {"syntax error", "copy (selec 1) to stdout", 0, 0, "42601", "", true},
+      {"caller gives up", "copy (select i from generate_series(1, 100000) i) to stdout", 10, 10, "",
+       "copy: given up", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = mustPool(dsnWith(""), {.maxConns = 1});
+    ASSERT_TRUE(pool);
+    std::int64_t seen = 0;
+    auto st = pool->transaction(timeout(), [&](lib::pg::Tx& tx) -> lib::Status {
+      auto ins = tx.exec("insert into " + table_ + " (id, name) values (1, 'a')");
+      if (!ins) return lib::fail(ins.error());
+      auto n = tx.copyTo(c.sql, [&](std::string_view) -> lib::Status {
+        if (++seen == c.failAt) return lib::fail("given up");
+        return {};
+      });
+      if (!n) return lib::fail(n.error());
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_GE(seen, c.minRows);
+    if (*c.sqlstate != 0) {
+      EXPECT_EQ(st.error().sqlstate(), c.sqlstate) << st.error().text();
+    } else {
+      EXPECT_TRUE(st.error().text().starts_with(c.text)) << st.error().text();
+    }
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(pool->stats().total, c.keepsConn ? 1 : 0);
+    // The pool serves the next call either way.
+    auto again = pool->queryRow(timeout(), "select 1");
+    EXPECT_TRUE(again) << again.error().text();
+  }
+}
+
+// A copy out whose server side blocks is cancelled when the context ends, by deadline or by
+// cancellation, and its connection dropped.
+TEST_F(PgTest, TransactionStopsMidCopyOutWhenTheContextEnds) {
+  std::string app = uniqueName("pgcopyout");
+  auto pool = mustPool(dsnWith("application_name=" + app), {.maxConns = 1});
+  ASSERT_TRUE(pool);
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancelled" : "deadline");
+    lib::Canceller cancel;
+    auto ctx = byCancel ? timeout().withCancel(cancel) : timeout(300ms);
+    std::thread canceller([&] {
+      if (!byCancel) return;
+      std::this_thread::sleep_for(300ms);
+      cancel.cancel();
+    });
+    auto start = lib::Clock::now();
+    auto st = pool->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+      auto n = tx.copyTo(
+          "copy (select i, pg_sleep(case when i = 2 then 5 else 0 end)"
+          " from generate_series(1, 3) i) to stdout",
+          [](std::string_view) -> lib::Status { return {}; });
+      if (!n) return lib::fail(n.error());
+      return {};
+    });
+    auto elapsed = lib::Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(lib::is(st.error(), byCancel ? lib::ErrCanceled : lib::ErrDeadlineExceeded))
+        << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with("copy: ")) << st.error().text();
+    EXPECT_LT(elapsed, 2s);
+    std::int64_t left = -1;
+    for (int i = 0; i < 100 && left != 0; ++i) {
+      left = serverConns(*pool_, app);
+      if (left != 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(pool->stats().total, 0);
+  }
+}
+
+TEST(CopyRow, SplitsAndDecodesFields) {
+  struct Case {
+    std::string_view row;
+    std::vector<std::optional<std::string>> want;  // empty: parse fails
+  };
+  const std::vector<Case> cases = {
+      {"1\tabc\n", {"1", "abc"}},
+      {"1\tabc", {"1", "abc"}},
+      {"\\N\t\n", {std::nullopt, ""}},
+      {"\t\t", {"", "", ""}},
+      {"a\\tb\\nc\\\\d\\re\\b\\f\\v", {"a\tb\nc\\d\re\b\f\v"}},
+      {"\\x\t\\N\\N", {"x", "NN"}},
+      {"{\"v\":[1,2]}", {"{\"v\":[1,2]}"}},
+      {"ab\\", {}},
+  };
+  lib::pg::CopyRow row;
+  // A row with more fields first, so that later rows reuse (and must reset) its buffers.
+  ASSERT_TRUE(row.parse("x\\ty\tx\\ty\tx\\ty\tx\\ty\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.row));
+    bool ok = row.parse(c.row);
+    ASSERT_EQ(ok, !c.want.empty());
+    if (!ok) continue;
+    ASSERT_EQ(row.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(row.isNull(i), !c.want[i].has_value()) << i;
+      if (c.want[i]) {
+        EXPECT_EQ(row.field(i), *c.want[i]) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

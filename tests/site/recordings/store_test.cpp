@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "site/recordings/prune.hpp"
 #include "support/capture.hpp"
@@ -62,6 +65,64 @@ class RecordingStore : public ::testing::Test {
   std::shared_ptr<const Store> store_;
   std::int64_t user_ = 0;
 };
+
+// The streamed frame rows are the frame rows the batched reader gives, in order and byte for
+// byte, whatever escapes COPY's text form puts into them.
+TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
+  auto row = pool_->queryRow(ctx(),
+                             "INSERT INTO debug_runs (user_id, demo) VALUES ($1, 'd')"
+                             " RETURNING id",
+                             {user_});
+  ASSERT_TRUE(row) << row.error().text();
+  std::int64_t id = row->int64(0);
+  testsupport::mustExec(*pool_,
+                        "INSERT INTO debug_rows (run_id, seq, kind, frame, data) VALUES"
+                        " ($1, 0, 'schema', NULL, '{\"columns\":[\"a\"]}'),"
+                        " ($1, 1, 'frame', 5, '{\"v\":[1,2.5]}'),"
+                        " ($1, 2, 'event', 5, '{\"e\":\"x\"}'),"
+                        " ($1, 3, 'frame', NULL, '{\"v\":[3],\"n\":\"a\\\\b\\n\\t\"}'),"
+                        " ($1, 4, 'frame', -7, '{\"v\" :\n[1e300,\t-0]}'),"
+                        " ($1, 5, 'frame', 9, '{\"v\":[]}')",
+                        {id});
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> streamed, batched;
+  auto st = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) -> lib::Status {
+    if (auto st = reader.frameData([&](const FrameData& r) -> lib::Status {
+          streamed.emplace_back(r.Seq, r.Frame, std::string(r.Data));
+          return {};
+        });
+        !st) {
+      return st;
+    }
+    return reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
+      for (const auto& r : batch)
+        batched.emplace_back(r.Seq, r.Frame.value_or(0), r.Data);
+      return {};
+    });
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(batched.size(), 4u);
+  EXPECT_EQ(std::get<2>(batched[1]), "{\"v\":[3],\"n\":\"a\\\\b\\n\\t\"}");
+  EXPECT_EQ(streamed, batched);
+
+  // A reader that stops part way ends the reading with its error.
+  int calls = 0;
+  auto stopped = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) {
+    return reader.frameData([&](const FrameData&) -> lib::Status {
+      if (++calls == 2) return lib::fail("spool full");
+      return {};
+    });
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().text().find("spool full"), std::string::npos) << stopped.error().text();
+  EXPECT_EQ(calls, 2);
+
+  // Another member's run is not read.
+  auto other = store_->Read(ctx(), user_ + 1, id, [&](Store::Reader& reader) {
+    return reader.frameData([](const FrameData&) -> lib::Status { return {}; });
+  });
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(lib::is(other.error(), ErrNotFound));
+}
 
 TEST_F(RecordingStore, PruneTakesOldRunsWithTheirRowsAndKeepsRecentOnes) {
   std::vector<std::int64_t> old;
