@@ -419,6 +419,7 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
       reserveAttempt(limiter, log, {{loginFinishBucket(r, account->Email), rl.LoginFinishPerHour}},
                      kHour, "login", "ratelimit check failed (failing open)");
   if (byAddress.refused()) {
+    observer->rateLimited(auth::Budget::LoginFinish);
     log->info("login: rate-limited",
               {{"user_id", account->ID}, {"retry_after", byAddress.refusedFor}});
     audit->Record(
@@ -433,6 +434,7 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
                        rl.LoginFinishPerCredentialPerHour}},
                      kHour, "login", "per-credential ratelimit check failed (failing open)");
   if (byCredential.refused()) {
+    observer->rateLimited(auth::Budget::LoginFinishCredential);
     log->info("login: per-credential rate-limited",
               {{"user_id", account->ID}, {"retry_after", byCredential.refusedFor}});
     audit->Record(auditEvent(r, "login_finish", account->ID, false,
