@@ -268,22 +268,10 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     lib::http::error(w, "account suspended", 403);
     return;
   }
-  const auto& rl = cfg.RateLimit;
   // Each budget holds this attempt from before it is judged: kept when it fails, handed back when
   // it succeeds, so parallel attempts cannot outrun a limit.
-  auto byAddress =
-      reserveAttempt(limiter, log, {{loginFinishBucket(r, account->Email), rl.LoginFinishPerHour}},
-                     kHour, "login", "ratelimit check failed (failing open)");
-  if (byAddress.refused()) {
-    observer->rateLimited(auth::Budget::LoginFinish);
-    log->info("login: rate-limited",
-              {{"user_id", account->ID}, {"retry_after", byAddress.refusedFor}});
-    audit->Record(
-        auditEvent(r, "login_finish", account->ID, false,
-                   "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
-    ratelimit::RespondLimited(w, byAddress.refusedFor);
-    return;
-  }
+  auto byAddress = admitLoginFinish(w, r, *account);
+  if (!byAddress) return;
   auto creds = users->ListCredentials(ctx, account->ID);
   if (!creds) {
     log->error("login: list credentials failed", {{"error", creds.error()}});
@@ -291,43 +279,73 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
   }
   auto parsed = lib::webauthn::parseCredentialRequestResponse(response->text);
   if (!parsed) {
-    byAddress.attempt.keep();
+    byAddress->attempt.keep();
     audit->Record(
         auditEvent(r, "login_finish", account->ID, false, "malformed assertion response"));
     lib::http::error(w, "invalid assertion response", 400);
     return;
   }
+  auto byCredential = admitCredential(w, r, *account, parsed->id);
+  if (!byCredential) return;
+  user::WebAuthnUser wu{*account, std::move(*creds)};
+  judgeLogin(w, r, *account, *byAddress, *byCredential, authn->FinishLogin(wu, *state, *parsed));
+}
+
+std::optional<Admission> authHandler::admitLoginFinish(lib::http::ResponseWriter& w,
+                                                       lib::http::Request& r,
+                                                       const user::User& account) const {
+  auto byAddress = reserveAttempt(
+      limiter, log, {{loginFinishBucket(r, account.Email), cfg.RateLimit.LoginFinishPerHour}},
+      kHour, "login", "ratelimit check failed (failing open)");
+  if (!byAddress.refused()) return byAddress;
+  observer->rateLimited(auth::Budget::LoginFinish);
+  log->info("login: rate-limited",
+            {{"user_id", account.ID}, {"retry_after", byAddress.refusedFor}});
+  audit->Record(
+      auditEvent(r, "login_finish", account.ID, false,
+                 "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
+  ratelimit::RespondLimited(w, byAddress.refusedFor);
+  return std::nullopt;
+}
+
+std::optional<Admission> authHandler::admitCredential(lib::http::ResponseWriter& w,
+                                                      lib::http::Request& r,
+                                                      const user::User& account,
+                                                      const std::string& credentialID) const {
   // Keyed by the id the verification uses, never by a second reading of the body.
   auto byCredential =
       reserveAttempt(limiter, log,
-                     {{loginFinishCredBucket(lib::crypto::base64UrlEncode(parsed->id)),
-                       rl.LoginFinishPerCredentialPerHour}},
+                     {{loginFinishCredBucket(lib::crypto::base64UrlEncode(credentialID)),
+                       cfg.RateLimit.LoginFinishPerCredentialPerHour}},
                      kHour, "login", "per-credential ratelimit check failed (failing open)");
-  if (byCredential.refused()) {
-    observer->rateLimited(auth::Budget::LoginFinishCredential);
-    log->info("login: per-credential rate-limited",
-              {{"user_id", account->ID}, {"retry_after", byCredential.refusedFor}});
-    audit->Record(auditEvent(r, "login_finish", account->ID, false,
-                             "per-credential rate-limited; retry after " +
-                                 lib::log::formatDuration(byCredential.refusedFor)));
-    ratelimit::RespondLimited(w, byCredential.refusedFor);
-    return;
-  }
-  user::WebAuthnUser wu{*account, std::move(*creds)};
-  auto credential = authn->FinishLogin(wu, *state, *parsed);
+  if (!byCredential.refused()) return byCredential;
+  observer->rateLimited(auth::Budget::LoginFinishCredential);
+  log->info("login: per-credential rate-limited",
+            {{"user_id", account.ID}, {"retry_after", byCredential.refusedFor}});
+  audit->Record(auditEvent(r, "login_finish", account.ID, false,
+                           "per-credential rate-limited; retry after " +
+                               lib::log::formatDuration(byCredential.refusedFor)));
+  ratelimit::RespondLimited(w, byCredential.refusedFor);
+  return std::nullopt;
+}
+
+void authHandler::judgeLogin(lib::http::ResponseWriter& w, lib::http::Request& r,
+                             const user::User& account, Admission& byAddress,
+                             Admission& byCredential,
+                             lib::Result<lib::webauthn::Credential> credential) const {
   if (!credential) {
     log->warn("login: assertion verification failed",
-              {{"error", credential.error()}, {"user_id", account->ID}});
+              {{"error", credential.error()}, {"user_id", account.ID}});
     byAddress.attempt.keep();
     byCredential.attempt.keep();
     audit->Record(
-        auditEvent(r, "login_finish", account->ID, false, "assertion verification failed"));
+        auditEvent(r, "login_finish", account.ID, false, "assertion verification failed"));
     lib::http::error(w, "login failed", 401);
     return;
   }
   byAddress.attempt.release();
   byCredential.attempt.release();
-  completeLogin(w, r, *account, *credential);
+  completeLogin(w, r, account, *credential);
 }
 
 void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request& r,
@@ -414,40 +432,15 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
     lib::http::error(w, "account registration incomplete; add another authenticator", 403);
     return;
   }
-  const auto& rl = cfg.RateLimit;
-  auto byAddress =
-      reserveAttempt(limiter, log, {{loginFinishBucket(r, account->Email), rl.LoginFinishPerHour}},
-                     kHour, "login", "ratelimit check failed (failing open)");
-  if (byAddress.refused()) {
-    observer->rateLimited(auth::Budget::LoginFinish);
-    log->info("login: rate-limited",
-              {{"user_id", account->ID}, {"retry_after", byAddress.refusedFor}});
-    audit->Record(
-        auditEvent(r, "login_finish", account->ID, false,
-                   "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
-    ratelimit::RespondLimited(w, byAddress.refusedFor);
-    return;
-  }
-  auto byCredential =
-      reserveAttempt(limiter, log,
-                     {{loginFinishCredBucket(lib::crypto::base64UrlEncode(parsed->id)),
-                       rl.LoginFinishPerCredentialPerHour}},
-                     kHour, "login", "per-credential ratelimit check failed (failing open)");
-  if (byCredential.refused()) {
-    observer->rateLimited(auth::Budget::LoginFinishCredential);
-    log->info("login: per-credential rate-limited",
-              {{"user_id", account->ID}, {"retry_after", byCredential.refusedFor}});
-    audit->Record(auditEvent(r, "login_finish", account->ID, false,
-                             "per-credential rate-limited; retry after " +
-                                 lib::log::formatDuration(byCredential.refusedFor)));
-    ratelimit::RespondLimited(w, byCredential.refusedFor);
-    return;
-  }
+  auto byAddress = admitLoginFinish(w, r, *account);
+  if (!byAddress) return;
+  auto byCredential = admitCredential(w, r, *account, parsed->id);
+  if (!byCredential) return;
   // A handle swapped onto someone else's passkey: judged and failed like a bad signature.
   if (*owner != account->ID) {
     log->warn("login: credential of another account", {{"user_id", account->ID}});
-    byAddress.attempt.keep();
-    byCredential.attempt.keep();
+    byAddress->attempt.keep();
+    byCredential->attempt.keep();
     audit->Record(
         auditEvent(r, "login_finish", account->ID, false, "credential of another account"));
     lib::http::error(w, "login failed", 401);
@@ -459,20 +452,8 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
     return internalError(w);
   }
   user::WebAuthnUser wu{*account, std::move(*creds)};
-  auto credential = authn->FinishDiscoverableLogin(wu, state, *parsed);
-  if (!credential) {
-    log->warn("login: assertion verification failed",
-              {{"error", credential.error()}, {"user_id", account->ID}});
-    byAddress.attempt.keep();
-    byCredential.attempt.keep();
-    audit->Record(
-        auditEvent(r, "login_finish", account->ID, false, "assertion verification failed"));
-    lib::http::error(w, "login failed", 401);
-    return;
-  }
-  byAddress.attempt.release();
-  byCredential.attempt.release();
-  completeLogin(w, r, *account, *credential);
+  judgeLogin(w, r, *account, *byAddress, *byCredential,
+             authn->FinishDiscoverableLogin(wu, state, *parsed));
 }
 
 }  // namespace auth::server

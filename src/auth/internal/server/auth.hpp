@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -72,6 +73,18 @@ struct authHandler {
   void loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::http::Request& r,
                                const lib::Context& ctx, const lib::webauthn::SessionData& state,
                                std::string_view response) const;
+  // The failure budgets of a passkey finish, per address and e-mail and per credential; each
+  // answers the request itself (429) and gives nothing when it refuses.
+  std::optional<Admission> admitLoginFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                            const user::User& account) const;
+  std::optional<Admission> admitCredential(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                           const user::User& account,
+                                           const std::string& credentialID) const;
+  // The verdict on an assertion: a failure kept in both budgets and answered 401, or a success
+  // that hands them back and completes the sign-in.
+  void judgeLogin(lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
+                  Admission& byAddress, Admission& byCredential,
+                  lib::Result<lib::webauthn::Credential> credential) const;
   // A verified assertion: the passkey's counters and the sign-in time written back, the session
   // issued and the answer written.
   void completeLogin(lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
