@@ -17,6 +17,7 @@
 #include "lib/http/cookie.hpp"
 #include "lib/http/http_date.hpp"
 #include "lib/http/sniff.hpp"
+#include "lib/http/token.hpp"
 
 namespace lib::http {
 
@@ -26,18 +27,6 @@ namespace {
 constexpr std::uint64_t kInlineFileMax = 64 * 1024;
 constexpr int kMaxIov = 64;
 constexpr std::size_t kSendfileChunk = 1 << 20;
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The Date value, formatted again only when the second changes.
 std::string_view cachedDate() {

@@ -1,5 +1,6 @@
 #include "lib/http/cookie.hpp"
 
+#include "lib/http/token.hpp"
 #include "lib/text/text.hpp"
 
 #include <algorithm>
@@ -7,24 +8,6 @@
 namespace lib::http {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
 
 // Reading is lenient about spaces and commas inside values, as browsers send them.
 bool isCookieValueByte(char c) {
@@ -37,15 +20,15 @@ template <class Fn>
 void scanCookies(const Request& r, Fn&& fn) {
   for (const auto& [key, field] : r.header.fields()) {
     if (!lib::text::asciiEqualFold(key, "Cookie")) continue;
-    std::string_view line = trim(field);
+    std::string_view line = trimWhite(field);
     while (!line.empty()) {
       std::size_t semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
+      std::string_view part = trimWhite(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       if (part.empty()) continue;
       // A bare name is a cookie with an empty value, as the conventional reader has it.
       std::size_t eq = part.find('=');
-      std::string_view name = trim(part.substr(0, eq));
+      std::string_view name = trimWhite(part.substr(0, eq));
       std::string_view value =
           eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;

@@ -18,6 +18,7 @@
 #include "lib/http/http_date.hpp"
 #include "lib/http/mime.hpp"
 #include "lib/http/sniff.hpp"
+#include "lib/http/token.hpp"
 
 namespace lib::http {
 
@@ -33,15 +34,6 @@ bool isGetOrHead(const Request& r) {
   return r.method == "GET" || r.method == "HEAD";
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The modification time at the precision of the Last-Modified header.
 struct ModTime {
   bool zero = true;  // unknown (the epoch counts as unknown)
@@ -54,7 +46,7 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 // A syntactically valid entity tag at the start of s, and what follows it; empty if none.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trim(s);
+  s = trimWhite(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -81,7 +73,7 @@ Cond checkIfMatch(ResponseWriter& w, const Request& r) {
   if (im.empty()) return Cond::None;
   std::string_view etag = w.header().get("ETag");
   for (;;) {
-    im = trim(im);
+    im = trimWhite(im);
     if (im.empty()) break;
     if (im[0] == ',') {
       im.remove_prefix(1);
@@ -101,7 +93,7 @@ Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
   if (inm.empty()) return Cond::None;
   std::string_view etag = w.header().get("ETag");
   for (;;) {
-    inm = trim(inm);
+    inm = trimWhite(inm);
     if (inm.empty()) break;
     if (inm[0] == ',') {
       inm.remove_prefix(1);
@@ -230,13 +222,13 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
   std::size_t specs = 0;
   while (true) {
     std::size_t comma = s.find(',');
-    std::string_view rangeText = trim(s.substr(0, comma));
+    std::string_view rangeText = trimWhite(s.substr(0, comma));
     if (!rangeText.empty()) {
       if (++specs > kMaxRanges) return RangeError::Invalid;
       std::size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      std::string_view first = trim(rangeText.substr(0, dash));
-      std::string_view last = trim(rangeText.substr(dash + 1));
+      std::string_view first = trimWhite(rangeText.substr(0, dash));
+      std::string_view last = trimWhite(rangeText.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         auto n = parseNumber(last);

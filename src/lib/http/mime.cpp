@@ -72,21 +72,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 50> kBuiltin
 static_assert(std::ranges::is_sorted(kBuiltin, {},
                                      &std::pair<std::string_view, std::string_view>::first));
 
-bool isTokenChar(char c) {
+// RFC 2045's token: its delimiters leave out braces.
+bool isMimeTokenChar(char c) {
   auto b = static_cast<unsigned char>(c);
   if (b <= 0x20 || b >= 0x7f) return false;
   return "()<>@,;:\\\"/[]?="sv.find(c) == std::string_view::npos;
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, isTokenChar);
+bool isMimeToken(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, isMimeTokenChar);
 }
 
 // A bare "type/subtype": the file's fields are whitespace-separated, so parameters never fit.
 bool validMediaType(std::string_view t) {
   auto slash = t.find('/');
-  return slash != std::string_view::npos && isToken(t.substr(0, slash)) &&
-         isToken(t.substr(slash + 1));
+  return slash != std::string_view::npos && isMimeToken(t.substr(0, slash)) &&
+         isMimeToken(t.substr(slash + 1));
 }
 
 const std::unordered_map<std::string, std::string>& systemTypes() {

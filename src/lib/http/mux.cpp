@@ -1,5 +1,6 @@
 #include "lib/http/mux.hpp"
 
+#include "lib/http/token.hpp"
 #include "lib/text/text.hpp"
 
 #include <algorithm>
@@ -11,17 +12,6 @@
 namespace lib::http {
 
 namespace {
-
-bool isTokenChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(c) == std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
 
 bool isIdentifier(std::string_view s) {
   if (s.empty()) return false;

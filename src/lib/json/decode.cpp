@@ -19,9 +19,7 @@ namespace lib::json {
 
 namespace {
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+using detail::isDigit;
 
 std::string_view kindName(Node::Kind k) {
   switch (k) {

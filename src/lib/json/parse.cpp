@@ -18,14 +18,10 @@ namespace lib::json {
 namespace {
 
 using detail::Entry;
-
-constexpr char kHex[] = "0123456789abcdef";
+using detail::isDigit;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 int hexValue(char c) {
@@ -39,6 +35,7 @@ std::string describe(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u == '\'') return "'\\''";
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "byte 0x";
   s += kHex[u >> 4];
   s += kHex[u & 0xF];

@@ -14,6 +14,10 @@
 
 namespace lib::json::detail {
 
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // The compact form of a parse: one entry per value (object keys included) in document order, a
 // container's children right after it. About 20 bytes a value, where a Node costs six times that;
 // records decode straight from it and nodes are built from it with exact sizes.
