@@ -153,10 +153,12 @@ Status Server::listenAndServe() {
   if (c.closed) return fail(ErrServerClosed);
   if (c.serving) return fail("http: server already serving");
   c.serving = true;
-  c.workers.start(c.opts.workers != 0 ? c.opts.workers : kDefaultWorkers);
+  c.workers.start(c.opts.workers != 0 ? c.opts.workers : kDefaultWorkers, c.opts.name + "-work");
   c.ioRunning = true;
   for (auto& loop : c.loops) {
-    c.ioThreads.emplace_back([&loop = *loop] {
+    std::string name = c.opts.name + "-io-" + std::to_string(c.ioThreads.size());
+    c.ioThreads.emplace_back([&loop = *loop, name = std::move(name)] {
+      nameThread(name);
       blockSigpipe();
       // A failure of the loop itself is fatal where it happens; what escapes from a connection
       // is logged and the loop carries on with the others.

@@ -24,6 +24,7 @@ struct ServerOptions {
   // fields costs far more held as fields than as bytes.
   std::size_t maxHeaderFields = 1000;
   std::size_t maxBodyBuffer = (1 << 20) + 1;  // bytes kept; longer bodies fail readBody
+  std::string name = "http";                  // its threads: name-io-N, name-work-N
   unsigned ioThreads = 0;                     // 0: hardware threads
   unsigned workers = 0;                       // handler pool; 0: a default
   // Asked once for each request, on the I/O thread, before anything runs for it: where its

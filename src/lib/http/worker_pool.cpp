@@ -1,6 +1,7 @@
 // The pool of handler threads: any thread submits and stops.
 #include "lib/http/worker_pool.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace lib::http {
@@ -12,10 +13,18 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WorkerPool::start(unsigned threads) {
+void nameThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void WorkerPool::start(unsigned threads, const std::string& name) {
   std::lock_guard lk(mu_);
-  for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name = name + "-" + std::to_string(i)] {
+      nameThread(name);
+      run();
+    });
+  }
 }
 
 void WorkerPool::submit(std::function<void()> job) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace lib::http {
 // (sendfile has no MSG_NOSIGNAL); the signal stays pending on the thread, harmlessly.
 void blockSigpipe();
 
+// Names the calling thread for ps, top -H and profilers; the kernel keeps 15 bytes of it.
+void nameThread(const std::string& name);
+
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -23,7 +27,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void start(unsigned threads);
+  // Threads named name-0, name-1, ...
+  void start(unsigned threads, const std::string& name);
   // Queues job; after stop() it is dropped instead.
   void submit(std::function<void()> job);
   // Waits for the jobs running; those still queued are dropped.

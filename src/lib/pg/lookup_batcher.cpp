@@ -1,5 +1,7 @@
 #include "lib/pg/lookup_batcher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -241,7 +243,12 @@ void LookupBatcher::lookupAsync(Clock::time_point deadline, std::string_view sql
     self->then(fail(ErrPoolClosed));
     return;
   }
-  if (!carrier_.joinable()) carrier_ = std::thread([this] { carry(); });
+  if (!carrier_.joinable()) {
+    carrier_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "pg-lookup");
+      carry();
+    });
+  }
   pending_.push_back(std::move(self));
   if (flushing_ < std::max(1, conns_)) carrierCv_.notify_one();
 }

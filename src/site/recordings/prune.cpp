@@ -1,5 +1,7 @@
 #include "site/recordings/prune.hpp"
 
+#include <pthread.h>
+
 namespace site::recordings {
 namespace {
 
@@ -13,7 +15,10 @@ Pruner::Pruner(std::shared_ptr<const Store> store, lib::log::LoggerPtr log, Opti
 
 void Pruner::start() {
   if (opts_.keepDays <= 0 || thread_.joinable()) return;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rec-prune");
+    loop();
+  });
 }
 
 void Pruner::stop() {

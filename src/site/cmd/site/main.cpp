@@ -105,6 +105,7 @@ lib::Status run() {
   if (built->metrics) {
     lib::http::ServerOptions mopts;
     mopts.addr = siteCfg.MetricsAddr;
+    mopts.name = "metrics";
     mopts.ioThreads = 1;
     mopts.workers = 1;
     metricsServer.emplace(mopts, built->metrics);
