@@ -82,6 +82,12 @@ bool fail(const char* what, const lib::Error& err) {
   return false;
 }
 
+// For main: the exit status of a failed start.
+int report(const char* what, const lib::Error& err) {
+  fail(what, err);
+  return 1;
+}
+
 bool loginBegin(const Deps& d) {
   auto ctx = requestContext();
   if (d.loginBeginLimit > 0) {
@@ -178,13 +184,13 @@ int main(int argc, char** argv) {
 
   auto startCtx = requestContext();
   auto pool = auth::postgres::New(startCtx, argv[1]);
-  if (!pool) return fail("postgres", pool.error()), 1;
+  if (!pool) return report("postgres", pool.error());
   auto rdb = auth::redis::New(startCtx, argv[2], argv[3]);
-  if (!rdb) return fail("redis", rdb.error()), 1;
+  if (!rdb) return report("redis", rdb.error());
   auto service = auth::authn::Service::New(
       {.RPID = "localhost", .RPDisplayName = "bench", .RPOrigins = {"http://localhost"}},
       auth::authn::NewChallengeStore(*rdb));
-  if (!service) return fail("webauthn", service.error()), 1;
+  if (!service) return report("webauthn", service.error());
 
   Deps d{
       .users = auth::user::NewStore(*pool),
