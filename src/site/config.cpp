@@ -11,12 +11,12 @@ std::string getenv(const char* key, const char* def) {
   return v == nullptr || *v == '\0' ? std::string(def) : std::string(v);
 }
 
-// Up to a hundred years; anything else is -1.
-int keepDays(const std::string& text) {
-  int days = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
-  if (ec != std::errc() || end != text.data() + text.size() || days < 0 || days > 36500) return -1;
-  return days;
+// A whole number from 0 to max; anything else is -1.
+int wholeUpTo(const std::string& text, int max) {
+  int n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > max) return -1;
+  return n;
 }
 
 }  // namespace
@@ -25,8 +25,10 @@ Config LoadConfig() {
   return Config{
       .HTTPAddr = getenv("SITE_HTTP_ADDR", "127.0.0.1:8080"),
       .ContentDir = getenv("SITE_CONTENT_DIR", "/var/lib/vontra/content"),
-      .RecordingsKeepDays = keepDays(getenv("SITE_RECORDINGS_KEEP_DAYS", "90")),
+      // Up to a hundred years.
+      .RecordingsKeepDays = wholeUpTo(getenv("SITE_RECORDINGS_KEEP_DAYS", "90"), 36500),
       .MetricsAddr = getenv("SITE_METRICS_ADDR", ""),
+      .IOThreads = wholeUpTo(getenv("SITE_IO_THREADS", "0"), kMaxIOThreads),
   };
 }
 

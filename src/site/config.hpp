@@ -11,10 +11,15 @@ struct Config {
   // whole number of days, which New refuses.
   int RecordingsKeepDays = 90;
   std::string MetricsAddr;  // empty: no metrics listener
+  // Threads running the HTTP event loops (0: one per hardware thread); -1 when SITE_IO_THREADS
+  // is not a whole number from 0 to kMaxIOThreads, which New refuses.
+  int IOThreads = 0;
 };
 
+inline constexpr int kMaxIOThreads = 256;
+
 // SITE_HTTP_ADDR, SITE_CONTENT_DIR and SITE_METRICS_ADDR, verbatim; SITE_RECORDINGS_KEEP_DAYS
-// (default 90). Empty counts as unset.
+// (default 90); SITE_IO_THREADS (default 0). Empty counts as unset.
 Config LoadConfig();
 
 }  // namespace site

@@ -28,6 +28,10 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     return lib::fail(lib::Error(
         "SITE_RECORDINGS_KEEP_DAYS must be a whole number of days (0 keeps recordings forever)"));
   }
+  if (siteCfg.IOThreads < 0) {
+    return lib::fail(lib::Error("SITE_IO_THREADS must be a whole number from 0 to " +
+                                std::to_string(kMaxIOThreads) + " (0: one per hardware thread)"));
+  }
   // The router lives as long as the root handler that routes through it.
   auto mux = std::make_shared<lib::http::ServeMux>();
   std::shared_ptr<Metrics> metrics;

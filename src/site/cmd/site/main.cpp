@@ -94,6 +94,7 @@ lib::Status run() {
 
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
+  opts.ioThreads = static_cast<unsigned>(siteCfg.IOThreads);
   opts.route = built->route;
   opts.observer = built->observer;
   lib::http::Server server(opts, built->root);
