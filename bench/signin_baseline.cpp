@@ -22,14 +22,11 @@
 //
 // Prints one line: requests=N seconds=S rate=R p50_ms=X p99_ms=Y
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "auth/internal/audit/audit.hpp"
@@ -42,11 +39,11 @@
 #include "auth/internal/totp/totp.hpp"
 #include "auth/internal/user/store.hpp"
 #include "auth/internal/user/username.hpp"
+#include "closed_loop.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::hours kHour{1};
 constexpr const char* kIP = "127.0.0.1";
 constexpr const char* kWrongCode = "000000";
@@ -153,12 +150,6 @@ std::int64_t envLimit(const char* name) {
   return std::atoll(v);
 }
 
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,46 +199,10 @@ int main(int argc, char** argv) {
     d.totpPerAccountLimit = envLimit("AUTH_RATELIMIT_TOTP_FINISH_PER_ACCOUNT");
   }
 
-  auto start = Clock::now();
-  auto measureFrom =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  auto end = measureFrom +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      std::vector<double> mine;
-      while (!failed) {
-        auto t0 = Clock::now();
-        if (t0 >= end) break;
-        if (!step(d)) {
-          failed = true;
-          break;
-        }
-        auto t1 = Clock::now();
-        // Counted when it started inside the window, as wrk counts requests.
-        if (t0 >= measureFrom) {
-          mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        }
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& w : workers)
-    w.join();
-  auto finished = Clock::now();
+  auto result = bench::runClosedLoop(threads, warmup, seconds, [&] { return step(d); });
   (*rdb)->close();
   (*pool)->close();
-  if (failed) return 1;
-
-  std::sort(latencies.begin(), latencies.end());
-  double elapsed = std::chrono::duration<double>(std::max(finished, end) - measureFrom).count();
-  std::printf("requests=%zu seconds=%.2f rate=%.2f p50_ms=%.2f p99_ms=%.2f\n", latencies.size(),
-              elapsed, static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
-              percentile(latencies, 0.99));
+  if (result.failed) return 1;
+  bench::printResult("requests", result);
   return 0;
 }

@@ -6,21 +6,17 @@
 // EVENTS_FILE holds one event's JSON text per line; event i carries frame i. Prints one line:
 //   batches=N seconds=S rate=R p50_ms=X p99_ms=Y
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "closed_loop.hpp"
 #include "lib/pg/pg.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::vector<lib::pg::Statement> rowsFor(std::int64_t runID,
                                         const std::vector<std::string>& events) {
@@ -53,12 +49,6 @@ bool upload(lib::pg::Pool& pool, std::int64_t userID, const std::vector<std::str
   return true;
 }
 
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,45 +78,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto start = Clock::now();
-  auto measureFrom =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  auto end = measureFrom +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      std::vector<double> mine;
-      while (!failed) {
-        auto t0 = Clock::now();
-        if (t0 >= end) break;
-        if (!upload(**pool, userID, events)) {
-          failed = true;
-          break;
-        }
-        auto t1 = Clock::now();
-        // Counted when it started inside the window, as wrk counts requests.
-        if (t0 >= measureFrom) {
-          mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        }
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& w : workers)
-    w.join();
-  auto finished = Clock::now();
+  auto result = bench::runClosedLoop(threads, warmup, seconds,
+                                     [&] { return upload(**pool, userID, events); });
   (*pool)->close();
-  if (failed) return 1;
-
-  std::sort(latencies.begin(), latencies.end());
-  double elapsed = std::chrono::duration<double>(std::max(finished, end) - measureFrom).count();
-  std::printf("batches=%zu seconds=%.2f rate=%.2f p50_ms=%.2f p99_ms=%.2f\n", latencies.size(),
-              elapsed, static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
-              percentile(latencies, 0.99));
+  if (result.failed) return 1;
+  bench::printResult("batches", result);
   return 0;
 }
