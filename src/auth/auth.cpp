@@ -1,3 +1,4 @@
+// The auth side's door: building the side from its settings, and what the site asks of it.
 #include "auth/auth.hpp"
 
 #include "auth/internal/audit/audit.hpp"
