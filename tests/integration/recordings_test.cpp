@@ -1,7 +1,12 @@
 // The recordings pages and downloads through the real server: sessions, ownership, empty and
-// huge runs, every JSON type of schema, the upload → download round trip, and deleting.
+// huge runs, every JSON type of schema, the upload → download round trip, stalled downloads
+// that hold no worker, and deleting.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <regex>
@@ -338,6 +343,99 @@ TEST_F(RecordingsTest, HugeRunsStayWithinThePageBudget) {
   EXPECT_EQ(lines(bigCsv->body).size(), 260001u);
   auto bigEvents = get(m, "/recordings/" + std::to_string(big) + "/events.ndjson");
   EXPECT_EQ(lines(bigEvents->body).size(), 5000u);
+}
+
+// A client that sends its request and never reads, with a receive buffer too small for the
+// answer: the server's write of it stays pending for as long as the client stays.
+testsupport::HttpConn stalledGet(int port, const std::string& target, const std::string& cookie) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  testsupport::HttpConn c(fd);
+  c.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n");
+  return c;
+}
+
+TEST_F(RecordingsTest, StalledDownloadsHoldNoWorker) {
+  // More than the server's handler pool (32 by default), each download over 4 MiB: more than
+  // the socket buffers on both sides can take (the server's send buffer grows to 4 MiB at most).
+  constexpr int kStalled = 40;
+  Member m = signIn();
+  auto pool = testsupport::testPool();
+  auto created = pool->queryRow(
+      ctx(),
+      "INSERT INTO debug_runs (user_id, demo, frames, events) VALUES ($1, 'wide', 25000, 1000)"
+      " RETURNING id",
+      {m.id});
+  ASSERT_TRUE(created);
+  std::string big = std::to_string(created->int64(0));
+  testsupport::mustExec(
+      *pool,
+      "INSERT INTO debug_rows (run_id, seq, kind, frame, data)"
+      " SELECT $1, g, 'frame', g, ('{\"v\":[' || (SELECT string_agg((g * 31 + k)::text, ',')"
+      "  FROM generate_series(1000000, 1000029) k) || ']}')::json"
+      " FROM generate_series(0, 24999) g",
+      {created->int64(0)});
+  testsupport::mustExec(*pool,
+                        "INSERT INTO debug_rows (run_id, seq, kind, frame, data)"
+                        " SELECT $1, 25000 + g, 'event', g * 25, json_build_object('frame', g * 25,"
+                        "  'label', repeat('x', 5000))"
+                        " FROM generate_series(0, 999) g",
+                        {created->int64(0)});
+  std::int64_t small = upload(m, R"({"demo":"small","hist":[[0,1],[1,2]]})");
+
+  const std::string kinds[] = {".csv", ".json", "/events.ndjson"};
+  std::vector<testsupport::HttpConn> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(stalledGet(site_->port, "/recordings/" + big + kinds[i % 3], m.cookie));
+    ASSERT_TRUE(stalled.back().valid()) << i;
+  }
+
+  // Pages that need a worker, one of them a connection of the same pool, are still answered.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::string target : {"/recordings/" + std::to_string(small), std::string("/recordings"),
+                             std::string("/readyz")}) {
+    testsupport::HttpConn c(testsupport::connectLocal(site_->port));
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + m.cookie +
+                       "\r\nConnection: close\r\n\r\n"));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto r = c.read(std::max(left, 1ms));
+    ASSERT_TRUE(r) << target << " not answered while " << kStalled << " downloads stall";
+    EXPECT_EQ(r->status, 200) << target;
+  }
+
+  // And the downloads were answered, not left waiting: each client holds the head of its answer
+  // and as much of the body as its buffer takes, the rest still to come.
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = stalled[i].fd();
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer to download " << i;
+    std::string peek(64 * 1024, '\0');
+    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << i;
+    peek.resize(static_cast<std::size_t>(n));
+    std::size_t headEnd = 0;
+    auto head = testsupport::parseResponseHead(peek, &headEnd);
+    ASSERT_TRUE(head) << i << ": " << peek.substr(0, 200);
+    EXPECT_EQ(head->status, 200) << kinds[i % 3];
+    std::string length = head->header("Content-Length");
+    ASSERT_FALSE(length.empty()) << kinds[i % 3];
+    EXPECT_GT(std::stoull(length), 4u << 20) << kinds[i % 3];
+    int queued = 0;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(queued), headEnd + 4 + std::stoull(length)) << i;
+  }
 }
 
 TEST_F(RecordingsTest, DeletingARunIsAuditedAndOriginChecked) {

@@ -1,5 +1,7 @@
 #include "site/recordings/handler.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int kPageRuns = 50;
 constexpr std::size_t kMarkerGroups = 32;
+// Column memory of a run page past which the allocator is asked to give freed memory back; below
+// it, what an arena keeps is small and the trim (~1 ms) would cost more than it saves.
+constexpr std::size_t kTrimBytes = 1 << 20;
 
 void notFound(lib::http::ResponseWriter& w) {
   lib::http::error(w, "404 page not found", 404);
@@ -115,10 +120,17 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     return;
   }
 
+  // glibc keeps what a long run's columns freed in the worker's arena (up to 8 arenas a core):
+  // a few views of large runs would otherwise hold ~100 MiB for good.
+  if (runPage(w, r, *userID, *id) >= kTrimBytes) malloc_trim(0);
+}
+
+std::size_t Handler::runPage(lib::http::ResponseWriter& w, lib::http::Request& r,
+                             std::int64_t userID, std::int64_t id) const {
   // The frames first: their range is the axis the events are marked on.
   Series series(kMaxCharts);
   RunView v;
-  auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) -> lib::Status {
+  auto st = store->Read(r.context(), userID, id, [&](Store::Reader& reader) -> lib::Status {
     v.run = reader.run();
     auto schema = reader.schema();
     if (!schema) return lib::fail(schema.error());
@@ -141,12 +153,17 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     });
   });
   if (!st) {
-    if (lib::is(st.error(), ErrNotFound)) return notFound(w);
-    return serverError(w, *log, "recordings: read run", st.error(), *id);
+    if (lib::is(st.error(), ErrNotFound)) {
+      notFound(w);
+    } else {
+      serverError(w, *log, "recordings: read run", st.error(), id);
+    }
+    return series.bytes();
   }
   v.series = &series;
   v.nonce = auth::CspNonce();
   html(w, v.nonce, renderRun(v));
+  return series.bytes();
 }
 
 void Handler::events(lib::http::ResponseWriter& w, lib::http::Request& r) const {

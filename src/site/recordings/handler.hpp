@@ -26,6 +26,11 @@ struct Handler {
   void events(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   // POST /recordings/{id}/delete
   void remove(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+
+ private:
+  // Answers the run's page; returns the bytes its columns held.
+  std::size_t runPage(lib::http::ResponseWriter& w, lib::http::Request& r, std::int64_t userID,
+                      std::int64_t id) const;
 };
 
 }  // namespace site::recordings

@@ -44,6 +44,13 @@ void Series::addFrame(std::int64_t frame, std::string_view data) {
     values_[c].push_back(c < scratch_.size() ? static_cast<float>(scratch_[c]) : kMissing);
 }
 
+std::size_t Series::bytes() const {
+  std::size_t n = frames_.capacity() * sizeof(double);
+  for (const auto& v : values_)
+    n += v.capacity() * sizeof(float);
+  return n;
+}
+
 MinMax Series::downsample(std::size_t c, std::size_t columns, double& min, double& max) const {
   MinMax mm(x0_, x1_, columns);
   bool any = false;

@@ -29,6 +29,7 @@ class Series {
   std::size_t rows() const { return frames_.size(); }
   std::size_t columns() const { return columns_; }  // the widest row's, kept or not
   std::size_t kept() const { return values_.size(); }
+  std::size_t bytes() const;  // held by the frames and the kept columns
   double x0() const { return x0_; }
   double x1() const { return x1_; }
   // Column c in buckets across [x0, x1]; min and max of its values (0 when it has none).
