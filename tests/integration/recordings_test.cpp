@@ -3,7 +3,6 @@
 // that hold no worker, and deleting.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -348,18 +347,8 @@ TEST_F(RecordingsTest, HugeRunsStayWithinThePageBudget) {
 // A client that sends its request and never reads, with a receive buffer too small for the
 // answer: the server's write of it stays pending for as long as the client stays.
 testsupport::HttpConn stalledGet(int port, const std::string& target, const std::string& cookie) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testsupport::connectLocal(port, "", 4096);
   if (fd < 0) return {};
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
   testsupport::HttpConn c(fd);
   c.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n");
   return c;

@@ -84,9 +84,12 @@ std::vector<HttpResponse> parseResponses(const std::string& raw) {
   return out;
 }
 
-int connectLocal(int port, const std::string& source) {
+int connectLocal(int port, const std::string& source, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

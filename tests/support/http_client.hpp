@@ -28,8 +28,10 @@ std::optional<HttpResponse> parseResponseHead(const std::string& raw, std::size_
 // Content-Length says (or the rest when it has none); stops at the first incomplete one.
 std::vector<HttpResponse> parseResponses(const std::string& raw);
 
-// A connected blocking socket, or -1. source binds the local end first (any 127/8 address).
-int connectLocal(int port, const std::string& source = "");
+// A connected blocking socket, or -1. source binds the local end first (any 127/8 address);
+// receiveBuffer, when set, caps the socket's receive buffer (before connecting, so that the
+// window the peer sees is small too).
+int connectLocal(int port, const std::string& source = "", int receiveBuffer = 0);
 
 // One client connection. Every read waits at most until its time-out.
 class HttpConn {
