@@ -163,9 +163,11 @@ describe('account page', () => {
          await sessionItems(page).locator('button:has-text("Sign out")').click();
          await page.locator('#notice').filter({hasText: 'Session ended.'}).waitFor();
          assert.equal(await sessionItems(page).count(), 1);
+         // Asked before any page loads: the login page the browser is sent to may sign it in
+         // again at once, by autofill, with the passkey it holds.
+         assert.equal((await other.page.request.get(`${site.origin}/auth/account`)).status(), 401);
          await other.page.goto(`${site.origin}/account`);
          assert.equal(other.page.url(), `${site.origin}/login`);
-         assert.equal((await other.page.request.get(`${site.origin}/auth/account`)).status(), 401);
          assert.match(await page.textContent('#activity'), /Ended a session.*Removed a passkey/s);
 
          const own = b.problems.filter((p) => /\/account\b/.test(p));
