@@ -310,6 +310,14 @@ async function signInWithCredential(page, origin, email, credentialId) {
     await page.goto(`${origin}/login`);
   }
   return page.evaluate(async ({email, credentialId}) => {
+    // The page's own autofill request may be pending, and a browser runs one at a time: let it
+    // start, then end it as the page's button does.
+    if (await autofillAvailable) {
+      for (let waited = 0; autofill === null && waited < 2000; waited += 10) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    }
+    await stopAutofill();
     const begin = await postJSON('/auth/webauthn/login/begin', {email});
     const pk = begin.options.publicKey;
     const cred = await navigator.credentials.get({publicKey: {
