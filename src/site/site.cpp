@@ -4,6 +4,7 @@
 
 #include "lib/http/mux.hpp"
 #include "site/content.hpp"
+#include "site/loop_lookups.hpp"
 #include "site/metrics.hpp"
 #include "site/readiness.hpp"
 #include "site/recordings/handler.hpp"
@@ -146,6 +147,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       },
       .observer = metrics,
       .metrics = std::move(metricsHandler),
+      .loopLocal =
+          [pg = a.Postgres](lib::http::EventLoop& loop) { return AttachLoopLookups(loop, pg); },
   };
 }
 

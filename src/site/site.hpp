@@ -5,6 +5,7 @@
 
 #include "auth/auth.hpp"
 #include "lib/context/context.hpp"
+#include "lib/http/event_loop.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/observer.hpp"
 #include "lib/log/log.hpp"
@@ -22,6 +23,9 @@ struct Site {
   // (lib::http::ServerOptions::observer) and the metrics listener's handler.
   std::shared_ptr<lib::http::Observer> observer;
   lib::http::Handler metrics;
+  // For the server (lib::http::ServerOptions::loopLocal): each I/O loop answers the session
+  // lookups made on it over a database connection of its own.
+  std::function<std::shared_ptr<void>(lib::http::EventLoop&)> loopLocal;
 };
 
 // Mounts the auth side and the site's routes on one router, opens the telemetry pool, sets up

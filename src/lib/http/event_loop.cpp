@@ -47,15 +47,23 @@ void EventLoop::watch(int fd, std::uint32_t interest, Watched* w) {
 }
 
 void EventLoop::post(std::function<void()> fn) {
+  // The loop's own thread looks at the posted work before it waits again.
+  const bool here = runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   bool first;
   {
     std::lock_guard lk(mu_);
     posted_.push_back(std::move(fn));
-    first = !wakeSent_;
-    wakeSent_ = true;
+    first = !here && !wakeSent_;
+    if (!here) wakeSent_ = true;
   }
+  if (here) postedHere_ = true;
   // One wake-up covers everything posted until the loop takes the batch.
   if (first) wake();
+}
+
+void EventLoop::atRoundEnd(std::function<void()> fn) {
+  assert(inThread());
+  roundEnd_.push_back(std::move(fn));
 }
 
 void EventLoop::stop() {
@@ -92,12 +100,14 @@ void EventLoop::run() {
     auto now = Clock::now();
     while (Timed* t = timers_.popDue(now))
       t->onTimer();
+    runRoundEnd();
     retired_.clear();
   }
   runner_ = std::thread::id();
 }
 
 int EventLoop::waitMs() const {
+  if (postedHere_ || !roundEnd_.empty()) return 0;
   if (timers_.empty()) return -1;
   auto wait = timers_.top()->when() - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
@@ -112,11 +122,20 @@ void EventLoop::wake() {
 
 void EventLoop::runPosted() {
   std::vector<std::function<void()>> batch;
+  postedHere_ = false;
   {
     std::lock_guard lk(mu_);
     batch.swap(posted_);
     wakeSent_ = false;
   }
+  for (auto& fn : batch)
+    fn();
+}
+
+void EventLoop::runRoundEnd() {
+  // What these start belongs to the next round.
+  std::vector<std::function<void()>> batch;
+  batch.swap(roundEnd_);
   for (auto& fn : batch)
     fn();
 }

@@ -47,8 +47,12 @@ class EventLoop {
 
   TimerHeap& timers() { return timers_; }
 
-  // Runs fn on the loop's thread in the current or next round. Any thread.
+  // Runs fn on the loop's thread in the current or next round. Any thread; from the loop's own
+  // thread it costs no wake-up.
   void post(std::function<void()> fn);
+  // Runs fn once at the end of the current round, after its events, posted work and deadlines:
+  // the place to send what the round gathered.
+  void atRoundEnd(std::function<void()> fn);
   // run() returns after the current round. Any thread.
   void stop();
 
@@ -65,6 +69,7 @@ class EventLoop {
  private:
   void wake();
   void runPosted();
+  void runRoundEnd();
   int waitMs() const;
 
   EpollSet set_;
@@ -75,6 +80,8 @@ class EventLoop {
   TimerHeap timers_;
   std::unordered_map<const void*, std::shared_ptr<void>> owned_;
   std::vector<std::shared_ptr<void>> retired_;
+  std::vector<std::function<void()>> roundEnd_;
+  bool postedHere_ = false;  // work posted by the loop's thread since the last batch was taken
 
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;  // guarded by mu_

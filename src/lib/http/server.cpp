@@ -157,9 +157,10 @@ Status Server::listenAndServe() {
   c.ioRunning = true;
   for (auto& loop : c.loops) {
     std::string name = c.opts.name + "-io-" + std::to_string(c.ioThreads.size());
-    c.ioThreads.emplace_back([&loop = *loop, name = std::move(name)] {
+    c.ioThreads.emplace_back([&loop = *loop, name = std::move(name), &local = c.opts.loopLocal] {
       nameThread(name);
       blockSigpipe();
+      std::shared_ptr<void> own = local ? local(loop) : nullptr;
       // A failure of the loop itself is fatal where it happens; what escapes from a connection
       // is logged and the loop carries on with the others.
       for (;;) {

@@ -13,6 +13,8 @@
 
 namespace lib::http {
 
+class EventLoop;
+
 struct ServerOptions {
   std::string addr = "127.0.0.1:8080";  // "host:port"; "[::1]:0" and ":0" (all interfaces) too
   std::chrono::milliseconds readHeaderTimeout{5000};
@@ -33,6 +35,10 @@ struct ServerOptions {
   std::function<const RouteOptions&(Request&)> route;
   // Told of every answer and connection (see Observer). Null: nobody is told, at no cost.
   std::shared_ptr<Observer> observer;
+  // Called on each I/O thread before its loop runs, for state of that loop's own (its own
+  // database connection, say); what it returns is let go on that thread once the loop has
+  // ended. Null: nothing.
+  std::function<std::shared_ptr<void>(EventLoop&)> loopLocal;
 };
 
 }  // namespace lib::http

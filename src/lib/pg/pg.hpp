@@ -18,6 +18,10 @@
 
 namespace lib::pg {
 
+namespace detail {
+struct Conn;
+}
+
 inline const Sentinel ErrNoRows{"no rows in result set"};
 inline const Sentinel ErrPoolClosed{"closed pool"};
 
@@ -206,7 +210,8 @@ class Pool {
   Result<Row> lookupRow(const Context& ctx, std::string_view sql, const Params& params = {});
   // The same without waiting, for callers that must not block: then gets the result on a pool
   // thread (keep it short) once the lookup has run, or ErrPoolClosed. Only ctx's deadline
-  // counts.
+  // counts. On an I/O thread served by LoopLookups for this pool, the lookup runs on that
+  // loop's own connection, and then mostly runs on that thread.
   void lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
                       std::function<void(Result<Row>)> then);
   // Rows affected.
@@ -229,6 +234,12 @@ class Pool {
   PoolStats stats() const;
 
  private:
+  friend class LoopLookups;
+  // LoopLookups' way off its loop, and its own connection, opened as the pool's are.
+  void sharedLookupAsync(Clock::time_point deadline, std::string_view sql, const Params& params,
+                         std::function<void(Result<Row>)> then);
+  Result<std::unique_ptr<detail::Conn>> open(Clock::time_point deadline);
+
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

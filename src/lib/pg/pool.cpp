@@ -15,6 +15,7 @@
 #include "lib/pg/conn.hpp"
 #include "lib/pg/dsn.hpp"
 #include "lib/pg/lookup_batcher.hpp"
+#include "lib/pg/loop_lookups.hpp"
 #include "lib/pg/row.hpp"
 #include "lib/pg/session.hpp"
 #include "lib/pg/transaction.hpp"
@@ -204,7 +205,20 @@ Result<Row> Pool::lookupRow(const Context& ctx, std::string_view sql, const Para
 
 void Pool::lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
                           std::function<void(Result<Row>)> then) {
-  impl_->lookups->lookupAsync(impl_->deadlineFor(ctx), sql, params, std::move(then));
+  if (LoopLookups* loop = LoopLookups::forThread(*this)) {
+    loop->lookup(impl_->deadlineFor(ctx), sql, params, std::move(then));
+    return;
+  }
+  sharedLookupAsync(impl_->deadlineFor(ctx), sql, params, std::move(then));
+}
+
+void Pool::sharedLookupAsync(Clock::time_point deadline, std::string_view sql, const Params& params,
+                             std::function<void(Result<Row>)> then) {
+  impl_->lookups->lookupAsync(deadline, sql, params, std::move(then));
+}
+
+Result<std::unique_ptr<Conn>> Pool::open(Clock::time_point deadline) {
+  return detail::connect(impl_->settings, Context(), deadline);
 }
 
 Result<std::int64_t> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {

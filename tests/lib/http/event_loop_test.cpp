@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,36 @@ TEST(EventLoop, WorkPostedFromOtherThreadsWakesTheLoop) {
     t.join();
   ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready) << ran << " ran";
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Work the loop's own thread posts, from anywhere in a round, runs in the next round without a
+// wake-up, and round-end work runs once, after the round's posted work; a loop that waited for
+// a wake-up here would hang the test.
+TEST(EventLoop, PostsFromItsOwnThreadAndRoundEndsRunWithoutAWakeUp) {
+  std::vector<std::string> seen;
+  std::promise<void> done;
+  Deadline soon;
+  RunningLoop r;
+  soon.fired = [&](int) {
+    seen.push_back("timer");
+    r.loop.post([&] {
+      seen.push_back("posted by the timer");
+      r.loop.atRoundEnd([&] {
+        seen.push_back("second round end");
+        done.set_value();
+      });
+    });
+  };
+  r.loop.post([&] {
+    r.loop.atRoundEnd([&] { seen.push_back("round end"); });
+    r.loop.post([&] { seen.push_back("posted by posted work"); });
+    r.loop.timers().schedule(&soon, Clock::now());
+    seen.push_back("posted");
+  });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(r.onLoop([] {}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"posted", "timer", "round end", "posted by posted work",
+                                            "posted by the timer", "second round end"}));
 }
 
 struct Socket : Watched {

@@ -97,6 +97,7 @@ lib::Status run() {
   opts.ioThreads = static_cast<unsigned>(siteCfg.IOThreads);
   opts.route = built->route;
   opts.observer = built->observer;
+  opts.loopLocal = built->loopLocal;
   lib::http::Server server(opts, built->root);
 
   // The metrics listener: a server of its own on its own address, so that the public proxy
