@@ -10,6 +10,7 @@
 #include "auth/internal/server/server.hpp"
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/session.hpp"
+#include "auth/internal/user/prefetched.hpp"
 #include "auth/internal/user/store.hpp"
 
 namespace auth {
@@ -106,7 +107,8 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
 }
 
 lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t userID) const {
-  auto u = Users->Get(ctx, userID);
+  const lib::Result<user::User>* early = user::PrefetchedFrom(ctx, userID);
+  auto u = early != nullptr ? *early : Users->Get(ctx, userID);
   if (!u) return lib::fail(u.error());
   return u->Username;
 }

@@ -64,6 +64,9 @@ struct Auth {
   // looks the session up without blocking a thread, so that the middleware then needs no
   // database call and the handler may run on the I/O thread.
   lib::http::Prepare PrefetchSession;
+  // The same, and then the member's user record, which UsernameFor then reads without asking
+  // the database: for pages that greet the member by name.
+  lib::http::Prepare PrefetchSessionAndUser;
   lib::log::LoggerPtr Log;
 
   // The user's name; an empty name and the store's error when the lookup fails.

@@ -65,10 +65,12 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   auto recorded =
       std::make_shared<const recordings::Handler>(recordings::Handler{recordingStore, a, log});
 
-  // Page views look their session up without blocking a thread before their handler runs; an
-  // asset then needs nothing but its file, so it is served on the I/O thread.
+  // Page views look their session up without blocking a thread before their handler runs. An
+  // asset then needs nothing but its file, and a page that greets the member nothing but their
+  // name, looked up the same way: both are served on the I/O thread.
   using lib::http::Runs;
   const lib::http::RouteOptions page{.runs = Runs::Worker, .prepare = a.PrefetchSession};
+  const lib::http::RouteOptions named{.runs = Runs::Inline, .prepare = a.PrefetchSessionAndUser};
   const lib::http::RouteOptions asset{.runs = Runs::Inline, .prepare = a.PrefetchSession};
   struct Route {
     const char* pattern;
@@ -78,13 +80,13 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   const Route routes[] = {
       // Pings both stores, so it may wait: on the worker pool.
       {"GET /readyz", readyz(a.Postgres, a.Redis, log), {.runs = Runs::Worker}},
-      {"GET /", wrap(bind(content, &contentHandler::switcher), {a.SessionMiddleware}), page},
+      {"GET /", wrap(bind(content, &contentHandler::switcher), {a.SessionMiddleware}), named},
       {"GET /demos/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware}),
-       page},
+       named},
       {"GET /demos/{module}/assets/{path...}",
        wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession}), asset},
       {"GET /apps/{module}/", wrap(bind(content, &contentHandler::module), {a.SessionMiddleware}),
-       page},
+       named},
       {"GET /apps/{module}/assets/{path...}",
        wrap(bind(content, &contentHandler::asset), {a.SessionMiddleware, a.RequireSession}), asset},
       {"POST /debug/telemetry",

@@ -139,6 +139,38 @@ TEST_F(ContentTest, LauncherListsDirectoriesInOrderWithEscaping) {
   EXPECT_NE(nonceOfCsp(again->header("Content-Security-Policy")), nonce);
 }
 
+// The pages that greet the member by name look the name up for each request: a renamed member
+// is greeted by the new name at once, and one whose row is gone is sent to sign in, with a
+// warning that names them.
+TEST_F(ContentTest, GreetingPagesLookTheNameUpForEachRequest) {
+  const std::string suffix = testsupport::uniqueSuffix().substr(0, 8);
+  std::string cookie = signIn("before" + suffix);
+  const struct {
+    const char* target;
+    const char* greeting;  // before the name
+  } pages[] = {{"/", "Signed in as <b>"}, {"/demos/vontra-demo-b/", "<p>Hi "}};
+  int renamed = 0;
+  for (const auto& p : pages) {
+    std::string name = "renamed" + std::to_string(++renamed) + suffix;
+    testsupport::mustExec(*testsupport::testPool(),
+                          "UPDATE users SET username = $1, username_ci = $1 WHERE id = $2",
+                          {name, userID_});
+    auto r = get(p.target, cookie);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << p.target << ": " << r->body;
+    EXPECT_NE(r->body.find(p.greeting + name), std::string::npos) << p.target << ": " << r->body;
+  }
+  testsupport::mustExec(*testsupport::testPool(), "DELETE FROM users WHERE id = $1", {userID_});
+  for (const auto& p : pages) {
+    auto r = get(p.target, cookie);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302) << p.target;
+    EXPECT_EQ(r->header("Location"), "/login") << p.target;
+  }
+  EXPECT_TRUE(site_->proc->waitForStdout(
+      "\"msg\":\"session references missing user; redirecting to login\"", 5s));
+}
+
 TEST_F(ContentTest, WithoutASessionPagesRedirectAndAssetsRefuse) {
   auto launcher = get("/", "");
   ASSERT_TRUE(launcher);

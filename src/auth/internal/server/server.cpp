@@ -13,6 +13,7 @@
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/middleware.hpp"
 #include "auth/internal/session/store.hpp"
+#include "auth/internal/user/prefetched.hpp"
 
 namespace auth::server {
 
@@ -146,6 +147,20 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
           [sessions, key = cfg.SessionHMACKey](lib::http::Request& r,
                                                std::function<void()> resume) {
             return session::Prefetch(sessions, key, r, std::move(resume));
+          },
+      .PrefetchSessionAndUser =
+          [sessions, users, key = cfg.SessionHMACKey](lib::http::Request& r,
+                                                      std::function<void()> resume) {
+            auto thenUser = [users](lib::http::Request& r, const session::Session& s,
+                                    std::function<void()> resume) {
+              users->GetAsync(r.context(), s.UserID,
+                              [&r, id = s.UserID, resume](lib::Result<user::User> u) {
+                                r.setContext(user::WithPrefetched(r.context(), id, std::move(u)));
+                                resume();
+                              });
+              return true;
+            };
+            return session::Prefetch(sessions, key, r, std::move(resume), thenUser);
           },
       .Log = deps.Log,
       .Users = users,

@@ -61,17 +61,22 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 }
 
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
-              std::function<void()> resume) {
+              std::function<void()> resume, AfterPrefetch then) {
   auto id = IDFromRequest(r, key);
   if (!id) {
     keep(r, Prefetched{.request = &r, .id = std::move(id)});
     return false;
   }
-  store->GetAsync(
-      r.context(), *id, [&r, id = *id, resume = std::move(resume)](lib::Result<Session> s) mutable {
-        keep(r, Prefetched{.request = &r, .id = std::move(id), .session = std::move(s)});
-        resume();
-      });
+  store->GetAsync(r.context(), *id,
+                  [&r, id = *id, resume = std::move(resume),
+                   then = std::move(then)](lib::Result<Session> s) mutable {
+                    std::optional<Session> found;
+                    if (s && then) found = *s;
+                    keep(r,
+                         Prefetched{.request = &r, .id = std::move(id), .session = std::move(s)});
+                    if (found && then(r, *found, resume)) return;
+                    resume();
+                  });
   return true;
 }
 

@@ -15,11 +15,17 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 
 // A prepare step (lib::http::Prepare) for routes behind the middleware: parses and verifies r's
 // cookie and starts, without waiting, the lookup the middleware would make, so that a handler
-// that must not block can run once it is done. resume is called (on a database pool thread)
-// after the answer is in r's context; false, and resume untouched, when r has no cookie worth a
-// lookup. Either way the middleware then takes what was found instead of parsing the cookie and
-// asking the store again. r must stay alive until resume is called.
+// that must not block can run once it is done. resume is called (on whichever thread got the
+// answer: a database pool thread, or the I/O thread itself) after the answer is in r's context;
+// false, and resume untouched, when r has no cookie worth a lookup. Either way the middleware then
+// takes what was found instead of parsing the cookie and asking the store again. r must stay alive
+// until resume is called.
+//
+// then, when set, runs once a live session is found, in place of resume: it may start one more
+// lookup and call resume once that is done (true), or leave resume to Prefetch (false).
+using AfterPrefetch =
+    std::function<bool(lib::http::Request& r, const Session& s, std::function<void()> resume)>;
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
-              std::function<void()> resume);
+              std::function<void()> resume, AfterPrefetch then = nullptr);
 
 }  // namespace auth::session

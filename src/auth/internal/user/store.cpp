@@ -17,16 +17,22 @@ User fromRow(const lib::pg::Row& row) {
   };
 }
 
-lib::Result<User> getWhere(const std::shared_ptr<lib::pg::Pool>& pool, const lib::Context& ctx,
-                           const char* where, lib::pg::Param arg, std::string_view prefix) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM users WHERE " + where;
-  // A read by a unique key on every signed-in request: shares round trips under load.
-  auto row = pool->lookupRow(ctx, sql, {std::move(arg)});
+std::string selectWhere(const char* where) {
+  return std::string("SELECT ") + kColumns + " FROM users WHERE " + where;
+}
+
+lib::Result<User> fromLookup(lib::Result<lib::pg::Row> row, std::string_view prefix) {
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap(prefix, row.error());
   }
   return fromRow(*row);
+}
+
+lib::Result<User> getWhere(const std::shared_ptr<lib::pg::Pool>& pool, const lib::Context& ctx,
+                           const char* where, lib::pg::Param arg, std::string_view prefix) {
+  // A read by a unique key on every signed-in request: shares round trips under load.
+  return fromLookup(pool->lookupRow(ctx, selectWhere(where), {std::move(arg)}), prefix);
 }
 
 // A text[] parameter in PostgreSQL's array literal form, every element quoted.
@@ -77,6 +83,14 @@ lib::Result<User> Store::Create(const lib::Context& ctx, std::string_view email,
 
 lib::Result<User> Store::Get(const lib::Context& ctx, std::int64_t id) const {
   return getWhere(pool_, ctx, "id = $1", id, "get user");
+}
+
+void Store::GetAsync(const lib::Context& ctx, std::int64_t id,
+                     std::function<void(lib::Result<User>)> then) const {
+  static const std::string sql = selectWhere("id = $1");
+  pool_->lookupRowAsync(ctx, sql, {id}, [then = std::move(then)](lib::Result<lib::pg::Row> row) {
+    then(fromLookup(std::move(row), "get user"));
+  });
 }
 
 lib::Result<User> Store::GetByEmail(const lib::Context& ctx, std::string_view email) const {

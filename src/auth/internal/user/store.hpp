@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ class Store {
   lib::Result<User> Create(const lib::Context& ctx, std::string_view email,
                            std::string_view username) const;
   lib::Result<User> Get(const lib::Context& ctx, std::int64_t id) const;
+  // Get without waiting: then gets the same answer where lib::pg::Pool::lookupRowAsync says.
+  void GetAsync(const lib::Context& ctx, std::int64_t id,
+                std::function<void(lib::Result<User>)> then) const;
   lib::Result<User> GetByEmail(const lib::Context& ctx, std::string_view email) const;
   lib::Result<User> GetByHandle(const lib::Context& ctx, std::string_view handle) const;
   // A suspended account keeps its status: only Reactivate ends a suspension, so an enrolment

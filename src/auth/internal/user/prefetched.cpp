@@ -1,0 +1,27 @@
+#include "auth/internal/user/prefetched.hpp"
+
+#include <memory>
+
+namespace auth::user {
+
+namespace {
+
+struct Prefetched {
+  std::int64_t id;
+  lib::Result<User> user;
+};
+
+const lib::ContextKey prefetchedKey{"user prefetched"};
+
+}  // namespace
+
+lib::Context WithPrefetched(const lib::Context& ctx, std::int64_t id, lib::Result<User> u) {
+  return ctx.withValue(prefetchedKey, std::make_shared<const Prefetched>(id, std::move(u)));
+}
+
+const lib::Result<User>* PrefetchedFrom(const lib::Context& ctx, std::int64_t id) {
+  const Prefetched* p = ctx.value<Prefetched>(prefetchedKey);
+  return p != nullptr && p->id == id ? &p->user : nullptr;
+}
+
+}  // namespace auth::user
