@@ -1,3 +1,4 @@
+// A member's user record carried in a request's context. Any thread.
 #include "auth/internal/user/prefetched.hpp"
 
 #include <memory>
