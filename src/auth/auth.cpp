@@ -107,10 +107,12 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
 }
 
 lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t userID) const {
-  const lib::Result<user::User>* early = user::PrefetchedFrom(ctx, userID);
-  auto u = early != nullptr ? *early : Users->Get(ctx, userID);
-  if (!u) return lib::fail(u.error());
-  return u->Username;
+  auto nameOf = [](const lib::Result<user::User>& u) -> lib::Result<std::string> {
+    if (!u) return lib::fail(u.error());
+    return u->Username;
+  };
+  if (const auto* early = user::PrefetchedFrom(ctx, userID)) return nameOf(*early);
+  return nameOf(Users->Get(ctx, userID));
 }
 
 void Auth::RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,

@@ -5,11 +5,14 @@
 
 #include "auth/auth.hpp"
 #include "lib/context/context.hpp"
-#include "lib/http/event_loop.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/observer.hpp"
 #include "lib/log/log.hpp"
 #include "site/config.hpp"
+
+namespace lib::http {
+class EventLoop;
+}
 
 namespace site {
 

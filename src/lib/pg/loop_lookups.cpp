@@ -334,8 +334,4 @@ void LoopLookups::onTimer() {
   impl_->onTimer();
 }
 
-bool LoopLookups::connected() const {
-  return impl_->conn != nullptr;
-}
-
 }  // namespace lib::pg

@@ -68,12 +68,8 @@ class LoopLookups {
   void onRoundEnd();
   void onTimer();
 
-  // Whether its own connection is open, for tests.
-  bool connected() const;
-
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;  // shared only with its own posted work, which checks it lives
 };
 

@@ -151,14 +151,14 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       .PrefetchSessionAndUser =
           [sessions, users, key = cfg.SessionHMACKey](lib::http::Request& r,
                                                       std::function<void()> resume) {
-            auto thenUser = [users](lib::http::Request& r, const session::Session& s,
+            auto thenUser = [users](lib::http::Request& r, std::int64_t userID,
                                     std::function<void()> resume) {
-              users->GetAsync(r.context(), s.UserID,
-                              [&r, id = s.UserID, resume](lib::Result<user::User> u) {
-                                r.setContext(user::WithPrefetched(r.context(), id, std::move(u)));
-                                resume();
-                              });
-              return true;
+              users->GetAsync(
+                  r.context(), userID,
+                  [&r, userID, resume = std::move(resume)](lib::Result<user::User> u) {
+                    r.setContext(user::WithPrefetched(r.context(), userID, std::move(u)));
+                    resume();
+                  });
             };
             return session::Prefetch(sessions, key, r, std::move(resume), thenUser);
           },

@@ -67,16 +67,18 @@ bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request&
     keep(r, Prefetched{.request = &r, .id = std::move(id)});
     return false;
   }
-  store->GetAsync(r.context(), *id,
-                  [&r, id = *id, resume = std::move(resume),
-                   then = std::move(then)](lib::Result<Session> s) mutable {
-                    std::optional<Session> found;
-                    if (s && then) found = *s;
-                    keep(r,
-                         Prefetched{.request = &r, .id = std::move(id), .session = std::move(s)});
-                    if (found && then(r, *found, resume)) return;
-                    resume();
-                  });
+  store->GetAsync(
+      r.context(), *id,
+      [&r, id = *id, resume = std::move(resume),
+       then = std::move(then)](lib::Result<Session> s) mutable {
+        const std::optional<std::int64_t> userID = s ? std::optional(s->UserID) : std::nullopt;
+        keep(r, Prefetched{.request = &r, .id = std::move(id), .session = std::move(s)});
+        if (userID && then) {
+          then(r, *userID, std::move(resume));
+        } else {
+          resume();
+        }
+      });
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,10 +22,10 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 // takes what was found instead of parsing the cookie and asking the store again. r must stay alive
 // until resume is called.
 //
-// then, when set, runs once a live session is found, in place of resume: it may start one more
-// lookup and call resume once that is done (true), or leave resume to Prefetch (false).
+// then, when set, runs in place of resume once a live session is found, with its user's id: it
+// may start one more lookup, and must call resume once, when that is done.
 using AfterPrefetch =
-    std::function<bool(lib::http::Request& r, const Session& s, std::function<void()> resume)>;
+    std::function<void(lib::http::Request& r, std::int64_t userID, std::function<void()> resume)>;
 bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
               std::function<void()> resume, AfterPrefetch then = nullptr);
 
