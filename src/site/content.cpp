@@ -108,8 +108,27 @@ namespace {
 constexpr int kMissing = -1;
 constexpr int kUndecided = -2;
 
+// The fast path of openInside for a path with no link anywhere on it, as most are: a cleaned
+// path inside base that the kernel resolves without following any link cannot leave base, so
+// no descriptor of base is needed. kUndecided when a link or anything else unusual is met.
+int openLinkFree(const std::string& joined) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, joined.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kMissing : kUndecided;
+  }
+  if (S_ISLNK(st.st_mode)) return kUndecided;
+  if (!S_ISREG(st.st_mode)) return kMissing;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  return errno == ENOENT ? kMissing : kUndecided;
+}
+
 int openInside(const std::string& base, const std::string& joined) {
   if (joined.size() <= base.size() + 1) return kMissing;  // the module directory itself
+  if (int fd = openLinkFree(joined); fd != kUndecided) return fd;
   std::string rel = joined.substr(base.size() + 1);
   // Also decides that base is a module: a directory, not a link to one.
   int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

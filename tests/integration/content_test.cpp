@@ -295,6 +295,29 @@ TEST_F(ContentTest, AssetsStayInsideTheirModule) {
   EXPECT_EQ(cached->header("Cache-Control"), "no-store");
 }
 
+// A content directory named by a path with a link on the way (/srv/content leading to a data
+// disk, say): its assets are served and kept inside their modules just the same.
+TEST_F(ContentTest, AssetsOfAContentDirectoryNamedThroughALink) {
+  std::string cookie = signIn("al" + testsupport::uniqueSuffix().substr(0, 8));
+  fs::path link = fs::path(::testing::TempDir()) / ("content-link-" + testsupport::uniqueSuffix());
+  fs::create_directory_symlink(*content_, link);
+  RunningSite other = testsupport::startSite({{"SITE_CONTENT_DIR", link.string()}});
+  const std::pair<const char*, int> cases[] = {
+      {"js/app.js", 200},  {"inner/app.js", 200},   {"roundabout/app.js", 200},
+      {"link.js", 404},    {"outer/hostname", 404}, {"sibling/index.html", 404},
+      {"missing.js", 404}, {"pipe", 404},
+  };
+  for (const auto& [path, status] : cases) {
+    auto r = other.get(std::string("/demos/vontra-demo-b/assets/") + path, {{"Cookie", cookie}});
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path << ": " << r->body;
+    if (status == 200) {
+      EXPECT_EQ(r->body, "console.log('app');\n") << path;
+    }
+  }
+  fs::remove(link);
+}
+
 // Where a browser goes with a relative Location from the path as sent: dot segments of the
 // joined path resolved, escapes left alone.
 std::string resolveLocation(const std::string& path, const std::string& location) {
