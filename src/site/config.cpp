@@ -29,6 +29,7 @@ Config LoadConfig() {
       .RecordingsKeepDays = wholeUpTo(getenv("SITE_RECORDINGS_KEEP_DAYS", "90"), 36500),
       .MetricsAddr = getenv("SITE_METRICS_ADDR", ""),
       .IOThreads = wholeUpTo(getenv("SITE_IO_THREADS", "0"), kMaxIOThreads),
+      .Workers = wholeUpTo(getenv("SITE_WORKERS", "0"), kMaxWorkers),
   };
 }
 

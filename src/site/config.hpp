@@ -14,12 +14,17 @@ struct Config {
   // Threads running the HTTP event loops (0: one per hardware thread); -1 when SITE_IO_THREADS
   // is not a whole number from 0 to kMaxIOThreads, which New refuses.
   int IOThreads = 0;
+  // Threads running the handlers that wait on the database or Redis (0: one per connection of
+  // the auth side's database pool); -1 when SITE_WORKERS is not a whole number from 0 to
+  // kMaxWorkers, which New refuses.
+  int Workers = 0;
 };
 
 inline constexpr int kMaxIOThreads = 256;
+inline constexpr int kMaxWorkers = 1024;
 
 // SITE_HTTP_ADDR, SITE_CONTENT_DIR and SITE_METRICS_ADDR, verbatim; SITE_RECORDINGS_KEEP_DAYS
-// (default 90); SITE_IO_THREADS (default 0). Empty counts as unset.
+// (default 90); SITE_IO_THREADS and SITE_WORKERS (default 0). Empty counts as unset.
 Config LoadConfig();
 
 }  // namespace site

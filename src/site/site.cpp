@@ -33,6 +33,11 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     return lib::fail(lib::Error("SITE_IO_THREADS must be a whole number from 0 to " +
                                 std::to_string(kMaxIOThreads) + " (0: one per hardware thread)"));
   }
+  if (siteCfg.Workers < 0) {
+    return lib::fail(lib::Error("SITE_WORKERS must be a whole number from 0 to " +
+                                std::to_string(kMaxWorkers) +
+                                " (0: one per connection of the database pool)"));
+  }
   // The router lives as long as the root handler that routes through it.
   auto mux = std::make_shared<lib::http::ServeMux>();
   std::shared_ptr<Metrics> metrics;
@@ -151,6 +156,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       .metrics = std::move(metricsHandler),
       .loopLocal =
           [pg = a.Postgres](lib::http::EventLoop& loop) { return AttachLoopLookups(loop, pg); },
+      .workers = static_cast<unsigned>(siteCfg.Workers != 0 ? siteCfg.Workers
+                                                            : a.Postgres->stats().maxConns),
   };
 }
 

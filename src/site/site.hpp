@@ -29,6 +29,11 @@ struct Site {
   // For the server (lib::http::ServerOptions::loopLocal): each I/O loop answers the session
   // lookups made on it over a database connection of its own.
   std::function<std::shared_ptr<void>(lib::http::EventLoop&)> loopLocal;
+  // For the server (lib::http::ServerOptions::workers): SITE_WORKERS, or one per connection of
+  // the auth side's database pool, which nearly every handler there waits on. More only queue
+  // for a connection: on two cores that costs a sign-in a fifth more CPU and a third more
+  // thread switches (bench/run, login and totp cases).
+  unsigned workers = 0;
 };
 
 // Mounts the auth side and the site's routes on one router, opens the telemetry pool, sets up

@@ -1,15 +1,19 @@
 // Runs the real site binary against the test stack.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "integration/site_fixture.hpp"
 #include "support/process.hpp"
@@ -21,7 +25,9 @@ using testsupport::Process;
 
 using testsupport::startSite;
 
-std::map<std::string, std::string> baseEnv(int port) { return testsupport::siteEnv(port); }
+std::map<std::string, std::string> baseEnv(int port) {
+  return testsupport::siteEnv(port);
+}
 
 TEST(SiteProcess, StartsServesAndStopsCleanly) {
   auto s = startSite();
@@ -29,8 +35,8 @@ TEST(SiteProcess, StartsServesAndStopsCleanly) {
   ASSERT_FALSE(lines.empty());
   // The start line comes first and carries env, addr and content_dir in that order.
   EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"starting site\",\"env\":\"dev\",\"addr\":"
-                          "\"127.0.0.1:" + std::to_string(s.port) +
-                          "\",\"content_dir\":\"/nonexistent-content\"}"),
+                          "\"127.0.0.1:" +
+                          std::to_string(s.port) + "\",\"content_dir\":\"/nonexistent-content\"}"),
             std::string::npos)
       << lines[0];
 
@@ -58,6 +64,38 @@ TEST(SiteProcess, StartsServesAndStopsCleanly) {
   EXPECT_EQ(s.proc->stderrText(), "");
 }
 
+// The running process's threads whose name starts with prefix ("http-work-"): what the thread
+// settings end up as.
+int threadsNamed(pid_t pid, const std::string& prefix) {
+  int n = 0;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+TEST(SiteProcess, ThreadSettingsReachTheServer) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int io, workers;
+  };
+  // By default one loop per hardware thread and a handler thread per connection of the
+  // database pool (10).
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const Case cases[] = {
+      {{}, cores, 10},
+      {{{"SITE_IO_THREADS", "3"}, {"SITE_WORKERS", "4"}}, 3, 4},
+  };
+  for (const auto& c : cases) {
+    auto s = startSite(c.env);
+    EXPECT_EQ(threadsNamed(s.proc->pid(), "http-io-"), c.io);
+    EXPECT_EQ(threadsNamed(s.proc->pid(), "http-work-"), c.workers);
+  }
+}
+
 TEST(SiteProcess, RouterAnswersCarryTheGuards) {
   auto s = startSite();
   struct Case {
@@ -72,10 +110,18 @@ TEST(SiteProcess, RouterAnswersCarryTheGuards) {
   const Case cases[] = {
       // Unsafe methods need an allowed origin before routing.
       {"POST", "/healthz", {}, 403, "missing Origin header\n", ""},
-      {"POST", "/healthz", {{"Origin", "http://evil.example"}}, 403,
-       "cross-origin request blocked\n", ""},
-      {"POST", "/healthz", {{"Origin", "HTTP://LOCALHOST:" + std::to_string(s.port)}}, 405,
-       "Method Not Allowed\n", "GET, HEAD"},
+      {"POST",
+       "/healthz",
+       {{"Origin", "http://evil.example"}},
+       403,
+       "cross-origin request blocked\n",
+       ""},
+      {"POST",
+       "/healthz",
+       {{"Origin", "HTTP://LOCALHOST:" + std::to_string(s.port)}},
+       405,
+       "Method Not Allowed\n",
+       "GET, HEAD"},
       {"POST", "/healthz", {{"Origin", origin + "/"}}, 403, "cross-origin request blocked\n", ""},
       {"DELETE", "/no/such/page", {{"Origin", origin}}, 405, "Method Not Allowed\n", "GET, HEAD"},
       {"GET", "/demos/x", {}, 301, nullptr, ""},
@@ -175,7 +221,8 @@ TEST(SiteProcess, StartupFailuresExitOneWithTheCause) {
   for (const auto& c : cases) {
     int port = testsupport::freePort();
     auto env = baseEnv(port);
-    for (const auto& [k, v] : c.env) env[k] = v;
+    for (const auto& [k, v] : c.env)
+      env[k] = v;
     Process p(SITE_BINARY, {}, env);
     auto status = p.wait(20s);
     ASSERT_TRUE(status) << c.name;

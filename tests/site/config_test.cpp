@@ -38,31 +38,54 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(IOThreadsSetting, ReadsAWholeNumberAndRefusesEverythingElse) {
+// The thread counts: SITE_IO_THREADS for the event loops, SITE_WORKERS for the handler pool.
+struct ThreadSetting {
+  const char* name;
+  int Config::*field;
+  int max;
+  const char* refusal;
+};
+const ThreadSetting kThreadSettings[] = {
+    {"SITE_IO_THREADS", &Config::IOThreads, 256,
+     "SITE_IO_THREADS must be a whole number from 0 to 256 (0: one per hardware thread)"},
+    {"SITE_WORKERS", &Config::Workers, 1024,
+     "SITE_WORKERS must be a whole number from 0 to 1024 (0: one per connection of the database "
+     "pool)"},
+};
+
+TEST(ThreadSettings, ReadAWholeNumberAndRefuseEverythingElse) {
   struct Case {
     const char* value;  // nullptr: unset
-    int want;
+    int want;           // kMax: the setting's maximum; kOver: one more than it
   };
+  constexpr int kMax = -2, kOver = -3;
   const Case cases[] = {
-      {nullptr, 0}, {"", 0},     {"0", 0},   {"1", 1},    {"2", 2},
-      {"256", 256}, {"257", -1}, {"-1", -1}, {"two", -1}, {"1.5", -1},
-      {" 2", -1},   {"2 ", -1},  {"+2", -1}, {"0x2", -1}, {"99999999999", -1},
+      {nullptr, 0},  {"", 0},         {"0", 0},   {"1", 1},    {"2", 2},
+      {"max", kMax}, {"over", kOver}, {"-1", -1}, {"two", -1}, {"1.5", -1},
+      {" 2", -1},    {"2 ", -1},      {"+2", -1}, {"0x2", -1}, {"99999999999", -1},
   };
-  for (const auto& c : cases) {
-    ScopedEnv env("SITE_IO_THREADS", c.value);
-    EXPECT_EQ(LoadConfig().IOThreads, c.want) << (c.value ? c.value : "(unset)");
+  for (const auto& s : kThreadSettings) {
+    for (const auto& c : cases) {
+      std::string value = c.value ? c.value : "";
+      if (value == "max") value = std::to_string(s.max);
+      if (value == "over") value = std::to_string(s.max + 1);
+      int want = c.want == kMax ? s.max : c.want == kOver ? -1 : c.want;
+      ScopedEnv env(s.name, c.value ? value.c_str() : nullptr);
+      EXPECT_EQ(LoadConfig().*s.field, want) << s.name << "=" << (c.value ? value : "(unset)");
+    }
   }
 }
 
 // A thread count nobody meant must not start a server with some other number of threads.
-TEST(IOThreadsSetting, ABadValueStopsTheStartWithTheReason) {
-  ScopedEnv env("SITE_IO_THREADS", "many");
-  Config cfg = LoadConfig();
-  auto built = New(lib::Context::background(), auth::Config{}, cfg,
-                   std::make_shared<const lib::log::Logger>());
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().text(),
-            "SITE_IO_THREADS must be a whole number from 0 to 256 (0: one per hardware thread)");
+TEST(ThreadSettings, ABadValueStopsTheStartWithTheReason) {
+  for (const auto& s : kThreadSettings) {
+    ScopedEnv env(s.name, "many");
+    Config cfg = LoadConfig();
+    auto built = New(lib::Context::background(), auth::Config{}, cfg,
+                     std::make_shared<const lib::log::Logger>());
+    ASSERT_FALSE(built) << s.name;
+    EXPECT_EQ(built.error().text(), s.refusal);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ lib::Status run() {
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
   opts.ioThreads = static_cast<unsigned>(siteCfg.IOThreads);
+  opts.workers = built->workers;
   opts.route = built->route;
   opts.observer = built->observer;
   opts.loopLocal = built->loopLocal;
