@@ -91,8 +91,16 @@ TEST(SiteProcess, ThreadSettingsReachTheServer) {
   };
   for (const auto& c : cases) {
     auto s = startSite(c.env);
-    EXPECT_EQ(threadsNamed(s.proc->pid(), "http-io-"), c.io);
-    EXPECT_EQ(threadsNamed(s.proc->pid(), "http-work-"), c.workers);
+    // The site answers once it listens; its threads start and name themselves around then.
+    int io = 0, workers = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      io = threadsNamed(s.proc->pid(), "http-io-");
+      workers = threadsNamed(s.proc->pid(), "http-work-");
+      if (io == c.io && workers == c.workers) break;
+    }
+    EXPECT_EQ(io, c.io);
+    EXPECT_EQ(workers, c.workers);
   }
 }
 
