@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,6 +109,15 @@ namespace {
 constexpr int kMissing = -1;
 constexpr int kUndecided = -2;
 
+// openat2 for reading, never blocking on a FIFO nor taking a terminal: the descriptor, or -1
+// with errno set.
+long openToRead(int dir, const char* path, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags;
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+}
+
 // The fast path of openInside for a path with no link anywhere on it, as most are: a cleaned
 // path inside base that the kernel resolves without following any link cannot leave base, so
 // no descriptor of base is needed. kUndecided when a link or anything else unusual is met.
@@ -116,12 +126,9 @@ int openLinkFree(const std::string& joined) {
   if (::fstatat(AT_FDCWD, joined.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kMissing : kUndecided;
   }
-  if (S_ISLNK(st.st_mode)) return kUndecided;
-  if (!S_ISREG(st.st_mode)) return kMissing;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how);
+  if (!S_ISREG(st.st_mode)) return kMissing;  // a link itself among them, as beneath base
+  long fd =
+      openToRead(AT_FDCWD, joined.c_str(), O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0) return static_cast<int>(fd);
   return errno == ENOENT ? kMissing : kUndecided;
 }
@@ -141,10 +148,7 @@ int openInside(const std::string& base, const std::string& joined) {
     if (S_ISLNK(st.st_mode)) return kMissing;
     return err == ENOENT || err == ENOTDIR || st.st_mode != 0 ? kMissing : kUndecided;
   }
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  long fd = openToRead(dir, rel.c_str(), O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   int err = errno;
   ::close(dir);
   if (fd >= 0) return static_cast<int>(fd);
@@ -166,10 +170,7 @@ using FileDescriptor = std::unique_ptr<const int, CloseFd>;
 lib::Result<std::string> readPage(const std::string& base, const std::string& path) {
   int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return lib::fail(osError("open", base, errno));
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long raw = ::syscall(SYS_openat2, dir, kIndexFile, &how, sizeof how);
+  long raw = openToRead(dir, kIndexFile, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   int err = errno;
   ::close(dir);
   if (raw < 0 && err == EXDEV) {

@@ -1,9 +1,9 @@
 // Runs the real site binary against the test stack.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,9 +25,7 @@ using testsupport::Process;
 
 using testsupport::startSite;
 
-std::map<std::string, std::string> baseEnv(int port) {
-  return testsupport::siteEnv(port);
-}
+std::map<std::string, std::string> baseEnv(int port) { return testsupport::siteEnv(port); }
 
 TEST(SiteProcess, StartsServesAndStopsCleanly) {
   auto s = startSite();
@@ -35,8 +33,8 @@ TEST(SiteProcess, StartsServesAndStopsCleanly) {
   ASSERT_FALSE(lines.empty());
   // The start line comes first and carries env, addr and content_dir in that order.
   EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"starting site\",\"env\":\"dev\",\"addr\":"
-                          "\"127.0.0.1:" +
-                          std::to_string(s.port) + "\",\"content_dir\":\"/nonexistent-content\"}"),
+                          "\"127.0.0.1:" + std::to_string(s.port) +
+                          "\",\"content_dir\":\"/nonexistent-content\"}"),
             std::string::npos)
       << lines[0];
 
@@ -118,18 +116,10 @@ TEST(SiteProcess, RouterAnswersCarryTheGuards) {
   const Case cases[] = {
       // Unsafe methods need an allowed origin before routing.
       {"POST", "/healthz", {}, 403, "missing Origin header\n", ""},
-      {"POST",
-       "/healthz",
-       {{"Origin", "http://evil.example"}},
-       403,
-       "cross-origin request blocked\n",
-       ""},
-      {"POST",
-       "/healthz",
-       {{"Origin", "HTTP://LOCALHOST:" + std::to_string(s.port)}},
-       405,
-       "Method Not Allowed\n",
-       "GET, HEAD"},
+      {"POST", "/healthz", {{"Origin", "http://evil.example"}}, 403,
+       "cross-origin request blocked\n", ""},
+      {"POST", "/healthz", {{"Origin", "HTTP://LOCALHOST:" + std::to_string(s.port)}}, 405,
+       "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/healthz", {{"Origin", origin + "/"}}, 403, "cross-origin request blocked\n", ""},
       {"DELETE", "/no/such/page", {{"Origin", origin}}, 405, "Method Not Allowed\n", "GET, HEAD"},
       {"GET", "/demos/x", {}, 301, nullptr, ""},
@@ -229,8 +219,7 @@ TEST(SiteProcess, StartupFailuresExitOneWithTheCause) {
   for (const auto& c : cases) {
     int port = testsupport::freePort();
     auto env = baseEnv(port);
-    for (const auto& [k, v] : c.env)
-      env[k] = v;
+    for (const auto& [k, v] : c.env) env[k] = v;
     Process p(SITE_BINARY, {}, env);
     auto status = p.wait(20s);
     ASSERT_TRUE(status) << c.name;

@@ -54,24 +54,27 @@ const ThreadSetting kThreadSettings[] = {
 };
 
 TEST(ThreadSettings, ReadAWholeNumberAndRefuseEverythingElse) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    int want;           // kMax: the setting's maximum; kOver: one more than it
-  };
-  constexpr int kMax = -2, kOver = -3;
-  const Case cases[] = {
-      {nullptr, 0},  {"", 0},         {"0", 0},   {"1", 1},    {"2", 2},
-      {"max", kMax}, {"over", kOver}, {"-1", -1}, {"two", -1}, {"1.5", -1},
-      {" 2", -1},    {"2 ", -1},      {"+2", -1}, {"0x2", -1}, {"99999999999", -1},
-  };
   for (const auto& s : kThreadSettings) {
-    for (const auto& c : cases) {
-      std::string value = c.value ? c.value : "";
-      if (value == "max") value = std::to_string(s.max);
-      if (value == "over") value = std::to_string(s.max + 1);
-      int want = c.want == kMax ? s.max : c.want == kOver ? -1 : c.want;
-      ScopedEnv env(s.name, c.value ? value.c_str() : nullptr);
-      EXPECT_EQ(LoadConfig().*s.field, want) << s.name << "=" << (c.value ? value : "(unset)");
+    const std::pair<std::optional<std::string>, int> cases[] = {
+        {std::nullopt, 0},
+        {"", 0},
+        {"0", 0},
+        {"1", 1},
+        {"2", 2},
+        {std::to_string(s.max), s.max},
+        {std::to_string(s.max + 1), -1},
+        {"-1", -1},
+        {"two", -1},
+        {"1.5", -1},
+        {" 2", -1},
+        {"2 ", -1},
+        {"+2", -1},
+        {"0x2", -1},
+        {"99999999999", -1},
+    };
+    for (const auto& [value, want] : cases) {
+      ScopedEnv env(s.name, value ? value->c_str() : nullptr);
+      EXPECT_EQ(LoadConfig().*s.field, want) << s.name << "=" << value.value_or("(unset)");
     }
   }
 }
