@@ -497,6 +497,35 @@ TEST_F(AccountTest, AuthenticatorAppIsReplacedOnlyByAnAcceptedCode) {
   EXPECT_FALSE(at(overview(m.cookie).body, {"totp", "enrolled"})->boolean);
 }
 
+// A first app begun on the account page is the member's only through the account page's finish,
+// which a recent sign-in guards; the registration page's finish knows nothing of it.
+TEST_F(AccountTest, AnAppBegunHereIsNotConfirmedByTheRegistrationFinish) {
+  auto m = member();
+  auto begin = call(m, "/auth/account/totp/begin");
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  std::string secret = textAt(begin.body, {"secret"});
+  auto publicFinish = site().post(
+      "/auth/totp/setup/finish",
+      "{\"email\":" + str(m.person.email) + ",\"code\":" + str(codeFor(secret)) + "}", m.person);
+  EXPECT_EQ(publicFinish.status, 401) << publicFinish.body;
+  EXPECT_EQ(publicFinish.body, "invalid credentials\n");
+  EXPECT_EQ(site().auditRows(m.id, "totp_setup", false, "setup finish without secret"), 1);
+  EXPECT_FALSE(at(overview(m.cookie).body, {"totp", "enrolled"})->boolean);
+  auto signIn = site().post(
+      "/auth/totp/login",
+      "{\"email\":" + str(m.person.email) + ",\"code\":" + str(codeFor(secret, 1)) + "}", m.person);
+  EXPECT_EQ(signIn.status, 401) << "the app signs nobody in";
+
+  // Still waiting for the account page, where it is confirmed as "totp_added".
+  auto done = call(m, "/auth/account/totp/finish", "{\"code\":" + str(codeFor(secret)) + "}");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(site().auditRows(m.id, "totp_added", true, "authenticator app verified"), 1);
+  auto setups = site().pool->queryRow(
+      ctx(), "SELECT count(*) FROM auth_events WHERE user_id = $1 AND type = 'totp_setup' AND ok",
+      {m.id});
+  EXPECT_EQ(setups->int64(0), 0);
+}
+
 TEST_F(AccountTest, WrongCodesSpendTheCodeSignInBudget) {
   FlowSite tight(Env{{"AUTH_RATELIMIT_TOTP_FINISH", "2"}});
   auto p = tight.invite();

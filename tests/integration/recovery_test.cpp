@@ -45,9 +45,10 @@ class RecoveryTest : public ::testing::Test {
                    "{\"email\":" + str(p.email) + ",\"recovery_token\":" + str(token) + "}", p);
   }
 
-  // A new passkey through the link; the finish answer, and its authenticator.
-  std::pair<HttpResponse, webauthn_test::SoftAuthenticator> newPasskey(const Person& p,
-                                                                       const std::string& token) {
+  // A new passkey through the link; the finish answer, and its authenticator. finishToken: what
+  // the finish body says the link is ("" leaves it out).
+  std::pair<HttpResponse, webauthn_test::SoftAuthenticator> newPasskey(
+      const Person& p, const std::string& token, std::optional<std::string> finishToken = {}) {
     auto begin = beginPasskey(p, token);
     EXPECT_EQ(begin.status, 200) << begin.body;
     auto key = FlowSite::authenticatorFor(begin.body);
@@ -55,10 +56,11 @@ class RecoveryTest : public ::testing::Test {
     reg.rpId = "localhost";
     reg.origin = fs.origin();
     reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+    std::string named = finishToken.value_or(token);
     auto done = fs.post("/auth/webauthn/register/finish",
                         "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
                             ",\"response\":" + key.makeCredential(reg).json() +
-                            ",\"recovery_token\":" + str(token) + "}",
+                            (named.empty() ? "" : ",\"recovery_token\":" + str(named)) + "}",
                         p);
     return {done, std::move(key)};
   }
@@ -182,6 +184,67 @@ TEST_F(RecoveryTest, AnAuthenticatorAppReplacesTheOldSecretOnlyOnceItsCodeIsConf
       fs.auditRows(id, "recovery_used", true,
                    "app enrolled; passkeys removed: 0; app removed: yes; sessions revoked: 1"),
       1);
+}
+
+// The finish follows the path its begin took, whatever its body says: a ceremony begun with a
+// link uses the link up, however the finish names it.
+TEST_F(RecoveryTest, AFinishThatLeavesOutTheLinkStillUsesItUp) {
+  for (const bool app : {false, true}) {
+    SCOPED_TRACE(app ? "authenticator app" : "passkey");
+    Person p = fs.invite();
+    auto lost = fs.enrolPasskey(p);
+    auto signedIn = signIn(p, lost);
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    std::int64_t id = intAt(signedIn.body, {"user_id"});
+    std::string token = recover(p, {"--remove-passkeys"});
+
+    HttpResponse done;
+    if (app) {
+      auto setup =
+          fs.post("/auth/totp/setup/begin",
+                  "{\"email\":" + str(p.email) + ",\"recovery_token\":" + str(token) + "}", p);
+      ASSERT_EQ(setup.status, 200) << setup.body;
+      done = fs.post("/auth/totp/setup/finish",
+                     "{\"email\":" + str(p.email) +
+                         ",\"code\":" + str(codeFor(textAt(setup.body, {"secret"}))) + "}",
+                     p);
+    } else {
+      done = newPasskey(p, token, "").first;
+    }
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(lookup(p, token).status, 410) << "the link is used up";
+    EXPECT_EQ(beginPasskey(p, token).status, 400);
+    auto passkeys = fs.pool->queryRow(
+        ctx(), "SELECT count(*) FROM webauthn_credentials WHERE user_id = $1", {id});
+    EXPECT_EQ(passkeys->int64(0), app ? 0 : 1) << "the passkeys the link named are gone";
+    EXPECT_EQ(fs.site().get("/whoami", cookieOf(signedIn))->status, 401) << "sessions ended";
+    auto events = fs.pool->queryRow(
+        ctx(), "SELECT count(*) FROM auth_events WHERE user_id = $1 AND type = 'recovery_used'",
+        {id});
+    EXPECT_EQ(events->int64(0), 1);
+  }
+
+  // Nor does an invite's ceremony turn into a recovery by naming a link at its finish.
+  Person q = fs.invite();
+  fs.enrolPasskey(q);
+  std::string token = recover(q);
+  Person r = fs.invite();
+  auto begin = fs.post("/auth/webauthn/register/begin",
+                       "{\"email\":" + str(r.email) + ",\"invite_token\":" + str(r.token) + "}", r);
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  auto key = FlowSite::authenticatorFor(begin.body);
+  webauthn_test::Registration reg;
+  reg.rpId = "localhost";
+  reg.origin = fs.origin();
+  reg.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+  auto done = fs.post("/auth/webauthn/register/finish",
+                      "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
+                          ",\"response\":" + key.makeCredential(reg).json() +
+                          ",\"recovery_token\":" + str(token) + "}",
+                      r);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(textAt(done.body, {"status"}), "active") << "enrolled by its invite";
+  EXPECT_EQ(lookup(q, token).status, 200) << "q's link is untouched";
 }
 
 TEST_F(RecoveryTest, SuspendedExpiredAndUnknownLinksAreRefused) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "integration/flow_fixture.hpp"
 
 namespace flowtest {
@@ -114,6 +117,62 @@ TEST(Suspension, EverySignInAndEnrolmentRefused) {
   auto again = fs.loginBegin(p);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(fs.loginFinish(p, key, again.body).status, 200);
+}
+
+// Sign-ins that read the account as active before the suspension and write their session after
+// it: once `suspend` has returned, none of them may leave a live session behind.
+TEST(Suspension, HoldsAgainstSignInsInFlight) {
+  FlowSite fs(Env{{"AUTH_RATELIMIT_LOGIN_BEGIN", "100000"}});
+  Person p = fs.invite();
+  auto key = fs.enrolPasskey(p);
+  std::int64_t id =
+      fs.pool->queryRow(ctx(), "SELECT id FROM users WHERE email = lower($1)", {p.email})->int64(0);
+  auto liveSessions = [&] {
+    return fs.pool
+        ->queryRow(ctx(),
+                   "SELECT count(*) FROM sessions WHERE user_id = $1 AND NOT revoked"
+                   " AND expires_at > now()",
+                   {id})
+        ->int64(0);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop = false;
+    std::atomic<int> issued = 0;
+    std::vector<std::thread> signingIn;
+    for (int t = 0; t < 6; ++t) {
+      signingIn.emplace_back([&, mine = key]() mutable {
+        while (!stop) {
+          auto begin = fs.loginBegin(p);
+          if (begin.status != 200) continue;
+          webauthn_test::Assertion a;
+          a.rpId = "localhost";
+          a.origin = fs.origin();
+          a.challenge = textAt(begin.body, {"options", "publicKey", "challenge"});
+          a.signCount = 0;  // no counter, so parallel assertions all verify
+          auto done = fs.post("/auth/webauthn/login/finish",
+                              "{\"txn_id\":" + str(textAt(begin.body, {"txn_id"})) +
+                                  ",\"response\":" + mine.getAssertion(a).json() + "}",
+                              p);
+          if (done.status == 200) ++issued;
+        }
+      });
+    }
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         issued < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(issued, 3) << "the sign-ins never got going";
+    auto s = members("suspend", p.email);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(liveSessions(), 0) << "right after suspend returned";
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    for (auto& t : signingIn)
+      t.join();
+    EXPECT_EQ(liveSessions(), 0) << "after the sign-ins in flight ended";
+    ASSERT_EQ(members("reactivate", p.email).status, 0);
+  }
 }
 
 }  // namespace

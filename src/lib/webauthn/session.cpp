@@ -34,6 +34,7 @@ std::string SessionData::toJSON() const {
     o["credParams"] = std::move(params);
   }
   if (!mediation.empty()) o["mediation"] = mediation;
+  if (!boundTo.empty()) o["bound_to"] = boundTo;
   auto text = lib::json::write(o);
   // Only strings, integers and the extensions text (itself parsed JSON) go in: writing cannot
   // fail.
@@ -65,6 +66,8 @@ Result<SessionData> SessionData::fromJSON(std::string_view json) {
       st = str(n, name, s.userVerification);
     } else if (name == "mediation") {
       st = str(n, name, s.mediation);
+    } else if (name == "bound_to") {
+      st = str(n, name, s.boundTo);
     } else if (name == "user_id") {
       std::string text;
       st = str(n, name, text);

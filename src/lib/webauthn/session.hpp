@@ -25,11 +25,14 @@ struct SessionData {
   std::string extensions;                       // raw JSON object text; empty: none
   std::vector<CredentialParameter> credParams;  // offered algorithms (registration)
   std::string mediation;
+  // The caller's own note of what the ceremony was begun for, kept with the state so that the
+  // finish follows the begin whatever its request says; never read here.
+  std::string boundTo;
 
   // {"challenge", "rpId", "user_id" (std base64), "allowed_credentials" (std base64 list),
   //  "expires" (always the zero time: expiry belongs to whoever stores the state),
-  //  "userVerification", "extensions", "credParams", "mediation"}; empty members left out, except
-  // challenge and expires.
+  //  "userVerification", "extensions", "credParams", "mediation", "bound_to"}; empty members left
+  // out, except challenge and expires.
   std::string toJSON() const;
   static Result<SessionData> fromJSON(std::string_view json);
 };

@@ -12,7 +12,9 @@ constexpr std::string_view kUsage = R"(usage: site invites COMMAND [flags]
         one line per invite: created, e-mail, user name, state (pending, used, expired,
         revoked), expiry; --pending: only those that can still be used
   revoke EMAIL [--json]
-        withdraw the pending invites for the address; the link then answers as expired
+        withdraw the invites for the address that can still bring an account to life (unused,
+        or used by an account still pending); the link then answers as expired, and no
+        enrolment begun with it finishes
 
 New invites are written by the `invite` tool. Every command reads AUTH_POSTGRES_DSN from the
 environment, or else from the settings file (--env-file, default /etc/vontra-site/env). Exit
@@ -24,8 +26,9 @@ lib::Context stepContext() {
 }
 
 std::string stateOf(const auth::invite::Listed& l, std::chrono::system_clock::time_point now) {
-  if (l.invite.ConsumedAt) return "used";
+  // A revoked invite may have been used by an account that never came to life: it is revoked.
   if (l.RevokedAt) return "revoked";
+  if (l.invite.ConsumedAt) return "used";
   if (now > l.invite.ExpiresAt) return "expired";
   return "pending";
 }

@@ -62,3 +62,15 @@ TEST(SessionData, RefusesStatesItCannotHonour) {
 }
 
 }  // namespace
+
+TEST(SessionData, KeepsTheCallersBindingThroughTheRoundTrip) {
+  wa::SessionData s;
+  s.challenge = "c";
+  s.boundTo = "recovery:sha256:00ff";
+  EXPECT_EQ(
+      s.toJSON(),
+      R"({"bound_to":"recovery:sha256:00ff","challenge":"c","expires":"0001-01-01T00:00:00Z"})");
+  auto back = wa::SessionData::fromJSON(s.toJSON());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->boundTo, s.boundTo);
+}

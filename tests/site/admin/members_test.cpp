@@ -179,7 +179,20 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   auto list = site({"members", "list", "--status", "suspended"});
   EXPECT_NE(list.out.find("  " + ann.Email + "  "), std::string::npos) << list.out;
 
-  session(ann.ID, std::chrono::hours(1));  // issued in a race with the first sweep
+  // No session is issued to a suspended member any more; one issued in a race with the sweep of
+  // an older version may still be there, and a second suspend sweeps it.
+  auth::session::Session late{
+      .ID = lib::crypto::hexEncode(lib::crypto::randomBytes(32)),
+      .UserID = ann.ID,
+      .CreatedAt = std::chrono::system_clock::now(),
+      .ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1)};
+  auto refused = sessions->Create(ctx(), late);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(lib::is(refused.error(), auth::session::ErrSuspended)) << refused.error().text();
+  testsupport::mustExec(*pool,
+                        "INSERT INTO sessions (id, user_id, expires_at) VALUES ($1, $2,"
+                        " now() + interval '1 hour')",
+                        {late.ID, ann.ID});
   auto again = site({"members", "suspend", ann.Email, "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, R"({"email":")" + ann.Email +

@@ -44,10 +44,42 @@ Validated Store::Validate(const lib::Context& ctx, std::string_view token) const
 lib::Status Store::Consume(const lib::Context& ctx, std::string_view token) const {
   if (!wellFormedToken(token)) return {};
   auto r = pool_->exec(ctx,
-                       "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now())"
-                       " WHERE (token = $1 OR token = $2) AND consumed_at IS NULL",
+                       "UPDATE registration_invites SET consumed_at = now()"
+                       " WHERE (token = $1 OR token = $2) AND consumed_at IS NULL"
+                       " AND revoked_at IS NULL",
                        {storedForm(token), token});
   if (!r) return lib::failWrap("consume invite", r.error());
+  return {};
+}
+
+lib::Status Store::Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
+                         const std::function<lib::Status(lib::pg::Tx&)>& enrol) const {
+  bool held = false;
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    // FOR SHARE makes a revocation in flight finish first and one that comes later wait for this
+    // commit, by which time the account may no longer be pending.
+    auto row = stored.empty() ? tx.query(
+                                    "SELECT token, revoked_at IS NULL FROM registration_invites"
+                                    " WHERE lower(btrim(email)) = lower(btrim($1))"
+                                    " ORDER BY created_at DESC, token LIMIT 1 FOR SHARE",
+                                    {email})
+                              : tx.query(
+                                    "SELECT token, revoked_at IS NULL FROM registration_invites"
+                                    " WHERE token = $1 FOR SHARE",
+                                    {stored});
+    if (!row) return lib::failWrap("hold invite", row.error());
+    if (row->rows.empty() || !row->rows[0].boolean(1)) return {};
+    held = true;
+    if (auto e = enrol(tx); !e) return e;
+    auto used = tx.exec(
+        "UPDATE registration_invites SET consumed_at = now() WHERE token = $1"
+        " AND consumed_at IS NULL",
+        {row->rows[0].text(0)});
+    if (!used) return lib::failWrap("consume invite", used.error());
+    return {};
+  });
+  if (!st) return st;
+  if (!held) return lib::fail(ErrRevoked);
   return {};
 }
 
@@ -93,10 +125,11 @@ lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendi
 
 lib::Result<std::int64_t> Store::Revoke(const lib::Context& ctx, std::string_view email) const {
   auto r = pool_->exec(ctx,
-                       "UPDATE registration_invites SET revoked_at = now(),"
+                       "UPDATE registration_invites i SET revoked_at = now(),"
                        " expires_at = LEAST(expires_at, now())"
-                       " WHERE lower(btrim(email)) = lower(btrim($1))"
-                       " AND consumed_at IS NULL AND expires_at > now()",
+                       " WHERE lower(btrim(i.email)) = lower(btrim($1)) AND i.expires_at > now()"
+                       " AND (i.consumed_at IS NULL OR EXISTS (SELECT 1 FROM users u"
+                       " WHERE u.email = lower(btrim(i.email)) AND u.status = 'pending'))",
                        {email});
   if (!r) return lib::failWrap("revoke invites", r.error());
   return *r;

@@ -4,6 +4,7 @@
 // its SHA-256 digest.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace auth::invite {
 inline const lib::Sentinel ErrNotFound{"invite not found"};
 inline const lib::Sentinel ErrConsumed{"invite already consumed"};
 inline const lib::Sentinel ErrExpired{"invite expired"};
+inline const lib::Sentinel ErrRevoked{"invite revoked"};
 
 struct Invite {
   std::string Token;  // the column's value (the stored form)
@@ -46,12 +48,23 @@ class Store {
 
   // Consumed is tested before expired; any read failure is ErrNotFound.
   Validated Validate(const lib::Context& ctx, std::string_view token) const;
-  // Marks the invite consumed once; later calls and unknown tokens change nothing.
+  // Marks the invite consumed once; later calls, unknown tokens and revoked invites change
+  // nothing.
   lib::Status Consume(const lib::Context& ctx, std::string_view token) const;
+  // Stores a pending account's new factor with enrol under the invite its enrolment began with
+  // (stored: the invite's column value; empty for an enrolment begun before that was kept: then
+  // the newest invite for email), then marks that invite consumed, in one transaction that holds
+  // the invite's row. ErrRevoked, with nothing stored, when the operator revoked it or it is
+  // gone; a revocation that comes later waits for the commit. An error from enrol rolls
+  // everything back.
+  lib::Status Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
+                    const std::function<lib::Status(lib::pg::Tx&)>& enrol) const;
   // Oldest first; pendingOnly: those neither consumed nor expired (nor revoked).
   lib::Result<std::vector<Listed>> List(const lib::Context& ctx, bool pendingOnly) const;
-  // Withdraws the pending invites for the address (compared trimmed and lower-cased): each is
-  // marked revoked and expires now, so Validate reports it as ErrExpired. How many there were.
+  // Withdraws the invites for the address (compared trimmed and lower-cased) that can still
+  // bring an account to life: those not used and not expired, and those used by an enrolment
+  // whose account is still pending. Each is marked revoked and expires now, so Validate reports
+  // it as ErrExpired and no enrolment finishes under it. How many there were.
   lib::Result<std::int64_t> Revoke(const lib::Context& ctx, std::string_view email) const;
   // The new token (never stored as such).
   lib::Result<std::string> Create(const lib::Context& ctx, std::string_view email,

@@ -5,6 +5,28 @@
 #include "lib/text/text.hpp"
 
 namespace auth::recovery {
+namespace {
+
+constexpr std::string_view kLinkColumns =
+    "token, user_id, remove_passkeys, remove_totp, created_at, expires_at, consumed_at,"
+    " totp_secret";
+
+Link linkFromRow(const lib::pg::Row& row) {
+  Link link{
+      .Token = row.text(0),
+      .UserID = row.int64(1),
+      .RemovePasskeys = row.boolean(2),
+      .RemoveTOTP = row.boolean(3),
+      .CreatedAt = row.time(4),
+      .ExpiresAt = row.time(5),
+      .ConsumedAt = std::nullopt,
+      .TOTPSecret = row.text(7),
+  };
+  if (!row.isNull(6)) link.ConsumedAt = row.time(6);
+  return link;
+}
+
+}  // namespace
 
 lib::Result<std::string> Store::Create(const lib::Context& ctx, std::int64_t userID,
                                        std::chrono::system_clock::duration validFor,
@@ -23,23 +45,11 @@ lib::Result<std::string> Store::Create(const lib::Context& ctx, std::int64_t use
 
 Validated Store::Validate(const lib::Context& ctx, std::string_view token) const {
   if (!invite::wellFormedToken(token)) return {{}, lib::Error(ErrNotFound)};
-  auto row = pool_->queryRow(ctx,
-                             "SELECT token, user_id, remove_passkeys, remove_totp, created_at,"
-                             " expires_at, consumed_at, totp_secret FROM recovery_links"
-                             " WHERE token = $1",
-                             {invite::storedForm(token)});
+  auto row = pool_->queryRow(
+      ctx, "SELECT " + std::string(kLinkColumns) + " FROM recovery_links WHERE token = $1",
+      {invite::storedForm(token)});
   if (!row) return {{}, lib::Error(ErrNotFound)};
-  Link link{
-      .Token = row->text(0),
-      .UserID = row->int64(1),
-      .RemovePasskeys = row->boolean(2),
-      .RemoveTOTP = row->boolean(3),
-      .CreatedAt = row->time(4),
-      .ExpiresAt = row->time(5),
-      .ConsumedAt = std::nullopt,
-      .TOTPSecret = row->text(7),
-  };
-  if (!row->isNull(6)) link.ConsumedAt = row->time(6);
+  Link link = linkFromRow(*row);
   if (link.ConsumedAt) return {std::move(link), lib::Error(ErrConsumed)};
   if (std::chrono::system_clock::now() > link.ExpiresAt) {
     return {std::move(link), lib::Error(ErrExpired)};
@@ -58,10 +68,22 @@ lib::Result<bool> Store::OfferTOTPSecret(const lib::Context& ctx, std::string_vi
   return *r > 0;
 }
 
-lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view token,
+lib::Result<std::optional<Link>> Store::Offered(const lib::Context& ctx,
+                                                std::int64_t userID) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT " + std::string(kLinkColumns) +
+                               " FROM recovery_links WHERE user_id = $1 AND totp_secret IS NOT NULL"
+                               " AND consumed_at IS NULL AND expires_at >= now()"
+                               " ORDER BY created_at DESC, token LIMIT 1",
+                           {userID});
+  if (!rows) return lib::failWrap("offered recovery link", rows.error());
+  if (rows->rows.empty()) return std::optional<Link>();
+  return std::optional<Link>(linkFromRow(rows->rows[0]));
+}
+
+lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view stored,
                                     std::int64_t userID,
                                     const std::function<lib::Status(lib::pg::Tx&)>& enrol) const {
-  if (!invite::wellFormedToken(token)) return lib::fail(ErrConsumed);
   Redeemed out;
   bool claimed = false;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
@@ -70,7 +92,7 @@ lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view to
         "UPDATE recovery_links SET consumed_at = now(), totp_secret = NULL"
         " WHERE token = $1 AND user_id = $2 AND consumed_at IS NULL AND expires_at >= now()"
         " RETURNING remove_passkeys, remove_totp",
-        {invite::storedForm(token), userID});
+        {stored, userID});
     if (!claim) return lib::failWrap("claim recovery link", claim.error());
     if (claim->rows.empty()) return {};
     claimed = true;

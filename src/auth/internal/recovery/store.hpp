@@ -62,11 +62,16 @@ class Store {
   // replaces it. False when the link is unknown, used or expired.
   lib::Result<bool> OfferTOTPSecret(const lib::Context& ctx, std::string_view token,
                                     std::string_view sealed) const;
-  // Claims the link for userID and runs enrol (which stores the new factor) in the same
-  // transaction, between removing the old factors and revoking the sessions. ErrConsumed, with
-  // nothing changed, when the link is used, expired, unknown or another member's: of two
-  // parallel uses only one gets past the claim. An error from enrol rolls everything back.
-  lib::Result<Redeemed> Redeem(const lib::Context& ctx, std::string_view token, std::int64_t userID,
+  // The link of the member's whose page offered an authenticator-app secret and that can still
+  // be used (the newest, should there be several); nullopt when there is none.
+  lib::Result<std::optional<Link>> Offered(const lib::Context& ctx, std::int64_t userID) const;
+  // Claims the link (stored: its column value, Link::Token) for userID and runs enrol (which stores
+  // the new factor) in the same transaction, between removing the old factors and revoking the
+  // sessions. ErrConsumed, with nothing changed, when the link is used, expired, unknown or another
+  // member's: of two parallel uses only one gets past the claim. An error from enrol rolls
+  // everything back.
+  lib::Result<Redeemed> Redeem(const lib::Context& ctx, std::string_view stored,
+                               std::int64_t userID,
                                const std::function<lib::Status(lib::pg::Tx&)>& enrol) const;
 
  private:

@@ -17,6 +17,11 @@ struct registrationBeginRequest {
   std::string recoveryToken;
 };
 
+// What a registration ceremony was begun with, kept in its parked state: the stored form of the
+// invite or of the recovery link after one of these prefixes.
+constexpr std::string_view kBoundToInvite = "invite:";
+constexpr std::string_view kBoundToRecovery = "recovery:";
+
 void internalError(lib::http::ResponseWriter& w) {
   lib::http::error(w, "internal server error", 500);
 }
@@ -51,15 +56,20 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
     return;
   }
   // A recovery link's account is the link's; the e-mail only has to be there, as with invites.
+  // The ceremony keeps which of the two it was begun with, for its finish to follow.
   std::optional<user::User> account;
+  std::string boundTo;
   if (!req.recoveryToken.empty()) {
     auto target = resolveRecoveryUser(w, r, req.recoveryToken);
     if (!target) return;
     account = std::move(target->account);
+    boundTo = std::string(kBoundToRecovery) + target->link.Token;
   } else {
-    account = resolveRegistrationUser(w, r, req.email, req.inviteToken);
+    auto target = resolveRegistrationUser(w, r, req.email, req.inviteToken);
+    if (!target) return;
+    account = std::move(target->account);
+    boundTo = std::string(kBoundToInvite) + target->invite;
   }
-  if (!account) return;
   auto creds = users->ListCredentials(r.context(), account->ID);
   if (!creds) {
     log->error("register: list credentials failed", {{"error", creds.error()}});
@@ -72,6 +82,7 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
     log->error("register: begin failed", {{"error", begun.error()}});
     return internalError(w);
   }
+  begun->session.boundTo = std::move(boundTo);
   std::string txn = newTxnID();
   if (auto st = authn->Challenges->Put(r.context(), "register", txn, begun->session); !st) {
     log->error("register: save challenge failed", {{"error", st.error()}});
@@ -88,13 +99,12 @@ void authHandler::registerBegin(lib::http::ResponseWriter& w, lib::http::Request
 }
 
 void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  std::string txn, inviteToken, recoveryToken;
+  std::string txn;
   std::optional<lib::json::Raw> response;
+  // The invite or recovery link comes from the ceremony, never from this body.
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("txn_id", txn);
         f.field("response", response);
-        f.field("invite_token", inviteToken);
-        f.field("recovery_token", recoveryToken);
       })) {
     lib::http::error(w, "invalid body", 400);
     return;
@@ -110,6 +120,8 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "transaction expired or unknown", 400);
     return;
   }
+  std::string_view boundTo = state->boundTo;
+  const bool recovering = boundTo.starts_with(kBoundToRecovery);
   auto account = users->GetByHandle(r.context(), state->userId);
   if (!account) {
     log->error("register: user lookup by handle failed", {{"error", account.error()}});
@@ -118,7 +130,7 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
   // Suspended while the ceremony ran: refused as the begin would refuse it now.
   if (account->Status == user::kStatusSuspended) {
     audit->Record(auditEvent(r, "register_finish", account->ID, false, "account suspended"));
-    if (!recoveryToken.empty()) {
+    if (recovering) {
       lib::http::error(w, "account suspended", 403);
       return;
     }
@@ -145,24 +157,20 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "credential verification failed", 400);
     return;
   }
-  if (!recoveryToken.empty()) {
-    const lib::webauthn::Credential& stored = *credential;
-    finishRecovery(
-        w, r, *account, recoveryToken, "passkey",
-        [&](lib::pg::Tx& tx) { return users->AddCredential(tx, account->ID, stored); },
-        /*withSessionFlag=*/true);
+  const lib::webauthn::Credential& stored = *credential;
+  auto storeCredential = [&](lib::pg::Tx& tx) {
+    return users->AddCredential(tx, account->ID, stored);
+  };
+  if (recovering) {
+    finishRecovery(w, r, *account, boundTo.substr(kBoundToRecovery.size()), "passkey",
+                   storeCredential, /*withSessionFlag=*/true);
     return;
   }
-  if (auto st = users->AddCredential(r.context(), account->ID, *credential); !st) {
-    log->error("register: store credential failed", {{"error", st.error()}});
-    return internalError(w);
-  }
-  consumeInvite(r, inviteToken);
-  auto enrolment = activateIfReady(r.context(), account->ID);
-  if (!enrolment) {
-    log->error("register: activate failed", {{"error", enrolment.error()}});
-    return internalError(w);
-  }
+  // A ceremony parked before it kept its invite names none: the e-mail's newest invite stands in.
+  std::string_view invite =
+      boundTo.starts_with(kBoundToInvite) ? boundTo.substr(kBoundToInvite.size()) : "";
+  auto enrolment = enrolByInvite(w, r, *account, invite, "register_finish", storeCredential);
+  if (!enrolment) return;
   log->info("register: credential stored",
             {{"user_id", account->ID},
              {"credential_id", lib::crypto::hexEncode(credential->id)},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct codeRequest {
   std::string recoveryToken;
   HeldAttempt attempt;
   lib::Context ctx;  // the attempt's, see attemptContext
+};
+
+// The account an invite lets enrol, and the invite (its stored form, as the column holds it).
+struct registrationTarget {
+  user::User account;
+  std::string invite;
 };
 
 // The account a recovery link is for, and the link.
@@ -96,11 +103,20 @@ struct authHandler {
   void totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
 
   // Enrolment rules. resolveRegistrationUser answers the request itself when it refuses.
-  std::optional<user::User> resolveRegistrationUser(lib::http::ResponseWriter& w,
-                                                    lib::http::Request& r, std::string_view email,
-                                                    std::string_view inviteToken) const;
-  lib::Result<Enrolment> activateIfReady(const lib::Context& ctx, std::int64_t userID) const;
-  void consumeInvite(lib::http::Request& r, std::string_view inviteToken) const;
+  std::optional<registrationTarget> resolveRegistrationUser(lib::http::ResponseWriter& w,
+                                                            lib::http::Request& r,
+                                                            std::string_view email,
+                                                            std::string_view inviteToken) const;
+  // Inside the enrolment's transaction, after the factor is stored.
+  lib::Result<Enrolment> activateIfReady(lib::pg::Tx& tx, std::int64_t userID) const;
+  // Stores a factor of an account enrolling by invite with storeFactor, under the invite the
+  // enrolment began with (see invite::Store::Enrol), consumes it and activates the account when
+  // it has enough factors, all in one transaction. Answers the request itself when that fails:
+  // 403 "registration requires an invite" when the invite was revoked meanwhile.
+  std::optional<Enrolment> enrolByInvite(
+      lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
+      std::string_view invite, std::string_view auditType,
+      const std::function<lib::Status(lib::pg::Tx&)>& storeFactor) const;
 
   // Recovery links, the one way to enrol for an active account. resolveRecoveryUser answers the
   // request itself when it refuses: as a used invite for a link that cannot be used, 403 for a
@@ -108,14 +124,16 @@ struct authHandler {
   std::optional<recoveryTarget> resolveRecoveryUser(lib::http::ResponseWriter& w,
                                                     lib::http::Request& r,
                                                     std::string_view token) const;
-  // Stores the new factor with enrol while using the link, then audits and answers like the
-  // enrolment's finish; the link's refusals are answered as resolveRecoveryUser's are.
+  // Stores the new factor with enrol while using the link (stored: its column value), then
+  // audits and answers like the enrolment's finish; the link's refusals are answered as
+  // resolveRecoveryUser's are.
   void finishRecovery(lib::http::ResponseWriter& w, lib::http::Request& r,
-                      const user::User& account, std::string_view token, std::string_view factor,
+                      const user::User& account, std::string_view stored, std::string_view factor,
                       const std::function<lib::Status(lib::pg::Tx&)>& enrol,
                       bool withSessionFlag) const;
-  void recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
-                          codeRequest& req) const;
+  // The app setup finish of a recovery link whose page was offered a secret.
+  void recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req,
+                          const user::User& account, const recovery::Link& link) const;
 
   // The code budgets (per address and e-mail, per account) hold the attempt in req, or the
   // refusal is answered and false comes back.

@@ -48,6 +48,12 @@ std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http:
   };
   // The sign-in has been judged: the row is written even if the client has gone.
   if (auto st = sessions.Create(judgedContext(), s); !st) {
+    // Suspended after the sign-in read the account: the suspension wins.
+    if (lib::is(st.error(), session::ErrSuspended)) {
+      log.info("session refused: account suspended", {{"user_id", userID}});
+      lib::http::error(w, "account suspended", 403);
+      return std::nullopt;
+    }
     log.error("session create failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return std::nullopt;
@@ -78,10 +84,9 @@ std::string storedUserAgent(const lib::http::Request& r) {
 
 namespace auth::server {
 
-std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::ResponseWriter& w,
-                                                               lib::http::Request& r,
-                                                               std::string_view email,
-                                                               std::string_view inviteToken) const {
+std::optional<registrationTarget> authHandler::resolveRegistrationUser(
+    lib::http::ResponseWriter& w, lib::http::Request& r, std::string_view email,
+    std::string_view inviteToken) const {
   auto existing = users->GetByEmail(r.context(), email);
   if (!existing && lib::is(existing.error(), user::ErrNotFound)) {
     if (inviteToken.empty()) {
@@ -109,7 +114,7 @@ std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::Respon
       }
       return std::nullopt;
     }
-    return *created;
+    return registrationTarget{std::move(*created), std::move(found.invite.Token)};
   }
   if (!existing) {
     log->error("get user failed", {{"error", existing.error()}});
@@ -134,29 +139,46 @@ std::optional<user::User> authHandler::resolveRegistrationUser(lib::http::Respon
     lib::http::error(w, "invalid or expired invite", 400);
     return std::nullopt;
   }
-  return *existing;
+  return registrationTarget{std::move(*existing), std::move(found.invite.Token)};
 }
 
-lib::Result<Enrolment> authHandler::activateIfReady(const lib::Context& ctx,
-                                                    std::int64_t userID) const {
-  auto passkeys = users->CountCredentials(ctx, userID);
-  if (!passkeys) return lib::fail(passkeys.error());
-  auto verified = totp->HasVerified(ctx, userID);
-  std::int64_t enrolled = *passkeys + (verified && *verified ? 1 : 0);
+lib::Result<Enrolment> authHandler::activateIfReady(lib::pg::Tx& tx, std::int64_t userID) const {
   std::int64_t threshold = cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
-  if (enrolled < threshold) return Enrolment{enrolled, "pending"};
-  if (auto st = users->SetStatus(ctx, userID, "active"); !st) return lib::fail(st.error());
-  if (auto st = users->AssignRole(ctx, userID, "player"); !st) {
-    log->warn("assign player role failed", {{"error", st.error()}, {"user_id", userID}});
-  }
-  return Enrolment{enrolled, "active"};
+  auto enrolled = users->ActivateIfReady(tx, userID, threshold);
+  if (!enrolled) return lib::fail(enrolled.error());
+  return Enrolment{*enrolled, *enrolled < threshold ? "pending" : "active"};
 }
 
-void authHandler::consumeInvite(lib::http::Request& r, std::string_view inviteToken) const {
-  if (inviteToken.empty()) return;
-  if (auto st = invites->Consume(r.context(), inviteToken); !st) {
-    log->warn("consume invite failed", {{"error", st.error()}});
+std::optional<Enrolment> authHandler::enrolByInvite(
+    lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
+    std::string_view invite, std::string_view auditType,
+    const std::function<lib::Status(lib::pg::Tx&)>& storeFactor) const {
+  Enrolment enrolment;
+  // The enrolment has been judged: it is stored even if the client has gone.
+  auto st =
+      invites->Enrol(judgedContext(), invite, account.Email, [&](lib::pg::Tx& tx) -> lib::Status {
+        if (auto e = storeFactor(tx); !e) return e;
+        auto done = activateIfReady(tx, account.ID);
+        if (!done) return lib::fail(done.error());
+        enrolment = std::move(*done);
+        return {};
+      });
+  if (!st) {
+    if (lib::is(st.error(), invite::ErrRevoked)) {
+      audit->Record(auditEvent(r, auditType, account.ID, false, "invite revoked"));
+      lib::http::error(w, "registration requires an invite", 403);
+      return std::nullopt;
+    }
+    log->error("enrol: store factor failed", {{"error", st.error()}, {"user_id", account.ID}});
+    lib::http::error(w, "internal server error", 500);
+    return std::nullopt;
   }
+  if (enrolment.status == "active") {
+    if (auto granted = users->AssignRole(judgedContext(), account.ID, "player"); !granted) {
+      log->warn("assign player role failed", {{"error", granted.error()}, {"user_id", account.ID}});
+    }
+  }
+  return enrolment;
 }
 
 }  // namespace auth::server
@@ -197,11 +219,11 @@ std::optional<recoveryTarget> authHandler::resolveRecoveryUser(lib::http::Respon
 }
 
 void authHandler::finishRecovery(lib::http::ResponseWriter& w, lib::http::Request& r,
-                                 const user::User& account, std::string_view token,
+                                 const user::User& account, std::string_view stored,
                                  std::string_view factor,
                                  const std::function<lib::Status(lib::pg::Tx&)>& enrol,
                                  bool withSessionFlag) const {
-  auto redeemed = recoveries->Redeem(judgedContext(), token, account.ID, enrol);
+  auto redeemed = recoveries->Redeem(judgedContext(), stored, account.ID, enrol);
   if (!redeemed) {
     if (lib::is(redeemed.error(), recovery::ErrConsumed)) {
       audit->Record(

@@ -28,7 +28,8 @@ struct SignedInWith {
 };
 
 // Creates a session row for userID and sets the cookie; call before writing anything. On
-// failure the 500 answer is already written and nullopt comes back.
+// failure the answer is already written (403 "account suspended" when a suspension overtook
+// the sign-in, else 500) and nullopt comes back.
 std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http::Request& r,
                                         const session::Store& sessions, const lib::log::Logger& log,
                                         std::int64_t userID, const config::Config& cfg,

@@ -74,14 +74,17 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
     return;
   }
   std::optional<user::User> account;
+  std::string invite;
   if (!recoveryToken.empty()) {
     auto target = resolveRecoveryUser(w, r, recoveryToken);
     if (!target) return;
     account = std::move(target->account);
   } else {
-    account = resolveRegistrationUser(w, r, email, inviteToken);
+    auto target = resolveRegistrationUser(w, r, email, inviteToken);
+    if (!target) return;
+    account = std::move(target->account);
+    invite = std::move(target->invite);
   }
-  if (!account) return;
   auto secret = totp::GenerateSecret(account->Email, SITE_DOMAIN);
   if (!secret) {
     log->error("totp setup: generate secret failed", {{"error", secret.error()}});
@@ -106,7 +109,8 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
       lib::http::error(w, "invalid or expired invite", 400);
       return;
     }
-  } else if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret); !st) {
+  } else if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret, invite);
+             !st) {
     log->error("totp setup: store secret failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
@@ -120,7 +124,11 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
 void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto req = readCodeRequest(w, r, /*withInvite=*/true);
   if (!req) return;
-  if (!req->recoveryToken.empty()) return recoveryTotpFinish(w, r, *req);
+  if (!req->recoveryToken.empty()) {
+    auto target = resolveRecoveryUser(w, r, req->recoveryToken);
+    if (!target) return;
+    return recoveryTotpFinish(w, r, *req, target->account, target->link);
+  }
   auto account = users->GetByEmail(req->ctx, req->email);
   if (!account) {
     req->attempt.keep();
@@ -136,28 +144,28 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
     lib::http::error(w, "account already exists; use /login", 409);
     return;
   }
-  auto secret = totp->GetSecret(req->ctx, account->ID);
-  if (!secret) {
+  // A setup begun with a recovery link finishes as one, whether or not this body names the link.
+  auto offered = recoveries->Offered(req->ctx, account->ID);
+  if (!offered) {
+    log->error("totp setup: read recovery link failed", {{"error", offered.error()}});
+    lib::http::error(w, "internal server error", 500);
+    return;
+  }
+  if (*offered) return recoveryTotpFinish(w, r, *req, *account, **offered);
+  auto setup = totp->GetSetup(req->ctx, account->ID);
+  if (!setup) {
     req->attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account->ID, false, "setup finish without secret"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
   // A code is good once: its time step must be later than the last one accepted.
-  if (!codeAccepted(w, r, *req, account->ID, *secret, "totp_setup")) return;
+  if (!codeAccepted(w, r, *req, account->ID, setup->Secret, "totp_setup")) return;
   req->attempt.release();
-  if (auto st = totp->MarkVerified(judgedContext(), account->ID); !st) {
-    log->error("totp setup: mark verified failed", {{"error", st.error()}});
-    lib::http::error(w, "internal server error", 500);
-    return;
-  }
-  consumeInvite(r, req->inviteToken);
-  auto enrolment = activateIfReady(req->ctx, account->ID);
-  if (!enrolment) {
-    log->error("totp setup: activate failed", {{"error", enrolment.error()}});
-    lib::http::error(w, "internal server error", 500);
-    return;
-  }
+  auto enrolment = enrolByInvite(w, r, *account, setup->Invite, "totp_setup", [&](lib::pg::Tx& tx) {
+    return totp->MarkVerified(tx, account->ID);
+  });
+  if (!enrolment) return;
   audit->Record(auditEvent(r, "totp_setup", account->ID, true,
                            "totp verified; enrolled=" + std::to_string(enrolment->enrolled) +
                                " status=" + enrolment->status));
@@ -218,17 +226,15 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
 }
 
 void authHandler::recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
-                                     codeRequest& req) const {
-  auto target = resolveRecoveryUser(w, r, req.recoveryToken);
-  if (!target) return;
-  const user::User& account = target->account;
-  if (target->link.TOTPSecret.empty()) {
+                                     codeRequest& req, const user::User& account,
+                                     const recovery::Link& link) const {
+  if (link.TOTPSecret.empty()) {
     req.attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account.ID, false, "setup finish without secret"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  auto secret = totp->Open(account.ID, target->link.TOTPSecret);
+  auto secret = totp->Open(account.ID, link.TOTPSecret);
   if (!secret) {
     log->error("totp setup: read offered secret failed", {{"error", secret.error()}});
     lib::http::error(w, "internal server error", 500);
@@ -243,9 +249,9 @@ void authHandler::recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Re
     return;
   }
   req.attempt.release();
-  const std::string& sealed = target->link.TOTPSecret;
+  const std::string& sealed = link.TOTPSecret;
   finishRecovery(
-      w, r, account, req.recoveryToken, "app",
+      w, r, account, link.Token, "app",
       [&](lib::pg::Tx& tx) { return totp->PutVerified(tx, account.ID, sealed, *step); },
       /*withSessionFlag=*/false);
 }

@@ -17,6 +17,7 @@ namespace auth::session {
 inline const lib::Sentinel ErrNoSession{"no session cookie"};
 inline const lib::Sentinel ErrInvalidSignature{"invalid session signature"};
 inline const lib::Sentinel ErrNotFound{"session not found"};
+inline const lib::Sentinel ErrSuspended{"account suspended"};
 
 inline constexpr std::string_view kCookieName = "sid";
 

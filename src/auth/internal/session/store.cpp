@@ -8,13 +8,15 @@ namespace auth::session {
 lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
   auto r = pool_->exec(
       ctx,
-      "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
-      " revoked, method, credential_id) VALUES ($1, $2, $3, $4, $5, $6, false,"
-      " $7, $8)",
+      "WITH member AS (SELECT status FROM users WHERE id = $2 FOR SHARE)"
+      " INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent,"
+      " revoked, method, credential_id) SELECT $1, $2, $3, $4, $5, $6, false, $7, $8"
+      " WHERE NOT EXISTS (SELECT 1 FROM member WHERE status = 'suspended')",
       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt), lib::text::timestampUTC(s.ExpiresAt),
        s.IP, s.UserAgent, s.Method.empty() ? lib::pg::Param() : lib::pg::Param(s.Method),
        s.CredentialID.empty() ? lib::pg::Param() : lib::pg::Param::bytes(s.CredentialID)});
   if (!r) return lib::failWrap("insert session", r.error());
+  if (*r == 0) return lib::fail(ErrSuspended);
   return {};
 }
 

@@ -16,6 +16,9 @@ class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
 
+  // ErrSuspended, with nothing written, when the member's account is suspended. The insert holds
+  // the member's row, so a suspension either lands first (and this is refused) or waits for it
+  // (and its sweep of the member's sessions finds this one).
   lib::Status Create(const lib::Context& ctx, const Session& s) const;
   // ErrNotFound, unwrapped, when no live row has this id (expiry by the database's clock).
   lib::Result<Session> Get(const lib::Context& ctx, std::string_view id) const;

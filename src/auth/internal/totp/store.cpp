@@ -37,15 +37,17 @@ lib::Result<std::string> Store::Open(std::int64_t userID, std::string_view store
 }
 
 lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
-                                  std::string_view secret) const {
+                                  std::string_view secret, std::string_view invite) const {
   auto sealed = Seal(userID, secret);
   if (!sealed) return lib::failWrap("upsert totp secret", sealed.error());
-  auto r = pool_->exec(ctx,
-                       "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false)"
-                       " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
-                       " verified = false, created_at = now(), last_used_step = NULL,"
-                       " pending_secret = NULL",
-                       {userID, *sealed});
+  auto r =
+      pool_->exec(ctx,
+                  "INSERT INTO totp_secrets (user_id, secret, verified, invite_token)"
+                  " VALUES ($1, $2, false, $3)"
+                  " ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
+                  " verified = false, created_at = now(), last_used_step = NULL,"
+                  " pending_secret = NULL, invite_token = EXCLUDED.invite_token",
+                  {userID, *sealed, invite.empty() ? lib::pg::Param() : lib::pg::Param(invite)});
   if (!r) return lib::failWrap("upsert totp secret", r.error());
   return {};
 }
@@ -56,7 +58,7 @@ lib::Status Store::PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string
       "INSERT INTO totp_secrets (user_id, secret, verified, last_used_step)"
       " VALUES ($1, $2, true, $3) ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret,"
       " verified = true, created_at = now(), last_used_step = EXCLUDED.last_used_step,"
-      " pending_secret = NULL",
+      " pending_secret = NULL, invite_token = NULL",
       {userID, sealed, step});
   if (!r) return lib::failWrap("put verified totp secret", r.error());
   return {};
@@ -68,6 +70,17 @@ lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t 
   auto plain = Open(userID, row->text(0));
   if (!plain) return lib::failWrap("get totp secret", plain.error());
   return plain;
+}
+
+lib::Result<Store::Setup> Store::GetSetup(const lib::Context& ctx, std::int64_t userID) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT secret, invite_token FROM totp_secrets"
+                             " WHERE user_id = $1 AND pending_secret IS NULL",
+                             {userID});
+  if (!row) return lib::failWrap("get totp setup", row.error());
+  auto plain = Open(userID, row->text(0));
+  if (!plain) return lib::failWrap("get totp setup", plain.error());
+  return Setup{.Secret = std::move(*plain), .Invite = row->text(1)};
 }
 
 lib::Status Store::SetPending(const lib::Context& ctx, std::int64_t userID,
@@ -112,8 +125,19 @@ lib::Result<bool> Store::HasVerified(const lib::Context& ctx, std::int64_t userI
   return row->boolean(0);
 }
 
+namespace {
+constexpr std::string_view kMarkVerified =
+    "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
+}  // namespace
+
 lib::Status Store::MarkVerified(const lib::Context& ctx, std::int64_t userID) const {
-  auto r = pool_->exec(ctx, "UPDATE totp_secrets SET verified = true WHERE user_id = $1", {userID});
+  auto r = pool_->exec(ctx, kMarkVerified, {userID});
+  if (!r) return lib::failWrap("mark totp verified", r.error());
+  return {};
+}
+
+lib::Status Store::MarkVerified(lib::pg::Tx& tx, std::int64_t userID) const {
+  auto r = tx.exec(kMarkVerified, {userID});
   if (!r) return lib::failWrap("mark totp verified", r.error());
   return {};
 }

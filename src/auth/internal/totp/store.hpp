@@ -25,9 +25,9 @@ class Store {
   Store(std::shared_ptr<lib::pg::Pool> pool, std::string key);
 
   // Inserts the secret unverified, or replaces the user's secret: unverified again, created_at
-  // now, no step accepted yet.
-  lib::Status CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
-                             std::string_view secret) const;
+  // now, no step accepted yet. invite: the stored form of the invite the setup began with.
+  lib::Status CreateOrUpdate(const lib::Context& ctx, std::int64_t userID, std::string_view secret,
+                             std::string_view invite = {}) const;
   // A verified secret (sealed by Seal) with step as its last accepted code, in place of any
   // secret the user had, inside a transaction the caller runs.
   lib::Status PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
@@ -39,8 +39,18 @@ class Store {
   lib::Result<std::string> GetSecret(const lib::Context& ctx, std::int64_t userID) const;
   // No row is an error wrapping lib::pg::ErrNoRows, not false.
   lib::Result<bool> HasVerified(const lib::Context& ctx, std::int64_t userID) const;
+  // A setup begun by the registration page: the Base32 secret and the invite it began with
+  // (empty when none was kept). A secret begun on the account page is not one: only a code
+  // confirmed there, by a member recently signed in, may make it theirs. No such setup is an
+  // error wrapping lib::pg::ErrNoRows.
+  struct Setup {
+    std::string Secret;
+    std::string Invite;
+  };
+  lib::Result<Setup> GetSetup(const lib::Context& ctx, std::int64_t userID) const;
   // Succeeds also when the user has no row.
   lib::Status MarkVerified(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Status MarkVerified(lib::pg::Tx& tx, std::int64_t userID) const;
   // Records step as the last accepted one if it is later than the one recorded: true then;
   // false for a replay (same or earlier step) or when the user has no row.
   lib::Result<bool> AcceptStep(const lib::Context& ctx, std::int64_t userID,

@@ -110,6 +110,19 @@ lib::Status Store::SetStatus(const lib::Context& ctx, std::int64_t id,
   return {};
 }
 
+lib::Result<std::int64_t> Store::ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
+                                                 std::int64_t threshold) const {
+  auto row = tx.queryRow(
+      "WITH n AS (SELECT (SELECT count(*) FROM webauthn_credentials WHERE user_id = $1)"
+      " + (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified) AS enrolled),"
+      " up AS (UPDATE users SET status = 'active' WHERE id = $1 AND status <> 'suspended'"
+      " AND (SELECT enrolled FROM n) >= $2 RETURNING id)"
+      " SELECT enrolled, (SELECT count(*) FROM up) FROM n",
+      {id, threshold});
+  if (!row) return lib::failWrap("activate", row.error());
+  return row->int64(0);
+}
+
 lib::Status Store::UpdateLastLogin(const lib::Context& ctx, std::int64_t id) const {
   auto r = pool_->exec(ctx, "UPDATE users SET last_login_at = now() WHERE id = $1", {id});
   if (!r) return lib::failWrap("update last_login", r.error());

@@ -66,6 +66,11 @@ class Store {
   // A suspended account keeps its status: only Reactivate ends a suspension, so an enrolment
   // finishing after the operator suspended the account cannot undo it.
   lib::Status SetStatus(const lib::Context& ctx, std::int64_t id, std::string_view status) const;
+  // Inside an enrolment's transaction: the factors the account now holds (passkeys and a
+  // verified authenticator app) and, when they reach threshold, the account made active (a
+  // suspended one stays suspended). The count.
+  lib::Result<std::int64_t> ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
+                                            std::int64_t threshold) const;
   lib::Status UpdateLastLogin(const lib::Context& ctx, std::int64_t id) const;
   // Sorted by name; nullopt (not an empty list) when the user has none.
   lib::Result<std::optional<std::vector<std::string>>> Roles(const lib::Context& ctx,

@@ -78,7 +78,7 @@ class RecoveryStoreTest : public ::testing::Test {
 
   lib::Result<Redeemed> redeemWithPasskey(const std::string& token, std::int64_t userID) {
     auto key = passkey();
-    return store->Redeem(ctx(), token, userID,
+    return store->Redeem(ctx(), invite::storedForm(token), userID,
                          [&](lib::pg::Tx& tx) { return users->AddCredential(tx, userID, key); });
   }
 };
@@ -167,7 +167,7 @@ TEST_F(RecoveryStoreTest, AFailedEnrolmentOrAnotherMemberChangesNothing) {
   // A credential id that is already stored fails the insert after the removals ran.
   auto taken = passkey();
   ASSERT_TRUE(users->AddCredential(ctx(), other, taken));
-  auto failed = store->Redeem(ctx(), token, id,
+  auto failed = store->Redeem(ctx(), invite::storedForm(token), id,
                               [&](lib::pg::Tx& tx) { return users->AddCredential(tx, id, taken); });
   ASSERT_FALSE(failed);
   EXPECT_FALSE(lib::is(failed.error(), ErrConsumed)) << failed.error().text();
