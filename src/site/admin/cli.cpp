@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "lib/text/text.hpp"
 
 namespace site::admin {
 
@@ -121,16 +122,47 @@ lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
   return total;
 }
 
+namespace {
+
+void writeLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
 void printJSON(const lib::json::Object& obj) {
   auto text = lib::json::write(obj);
   // Only numbers that are not finite fail, and no command writes a floating-point value.
   if (!text) std::abort();
-  printLine(*text);
+  // The writer leaves DEL and C1 (0xC2 0x80..0x9F) raw, as JSON allows; outside strings the
+  // text is ASCII, so each one found is inside a string and becomes its \u escape there.
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text->size());
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const auto b = static_cast<unsigned char>((*text)[i]);
+    const auto next = i + 1 < text->size() ? static_cast<unsigned char>((*text)[i + 1]) : 0;
+    unsigned control = 0;
+    if (b == 0x7F) {
+      control = b;
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      control = next;
+    }
+    if (control == 0) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    out += "\\u00";
+    out.push_back(hex[control >> 4]);
+    out.push_back(hex[control & 0xF]);
+    if (control != 0x7F) ++i;
+  }
+  writeLine(out);
 }
 
 void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  writeLine(lib::text::escapeControls(line));
 }
 
 }  // namespace site::admin

@@ -53,8 +53,12 @@ lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_
 // "400d", "36h", "1d12h", "90m": a positive duration; days are 24 hours.
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s);
 
-// One JSON object per line on standard output.
+// One JSON object per line on standard output. Control characters are JSON escapes, DEL and
+// C1 included, which JSON itself would let through raw.
 void printJSON(const lib::json::Object& obj);
+// One line of text on standard output, with its control characters (and backslashes) escaped
+// by lib::text::escapeControls: the listings show text that members chose, and a line stays one
+// line that cannot drive the operator's terminal.
 void printLine(const std::string& line);
 
 }  // namespace site::admin

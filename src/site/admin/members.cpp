@@ -10,6 +10,7 @@
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
 
 namespace site::admin {
 namespace {
@@ -320,8 +321,9 @@ lib::Status recover(const Args& args) {
                         : removePasskeys             ? "passkeys"
                         : removeTOTP                 ? "app"
                                                      : "nothing";
-  std::string note = "  email:    " + email + "\n  expires:  " + rfc3339UTC(expires) +
-                     "\n  removes:  " + removes + " (when the link is used)\n";
+  std::string note = "  email:    " + lib::text::escapeControls(email) +
+                     "\n  expires:  " + rfc3339UTC(expires) + "\n  removes:  " + removes +
+                     " (when the link is used)\n";
   std::fwrite(note.data(), 1, note.size(), stderr);
   return {};
 }
