@@ -102,24 +102,35 @@ lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
   auto bad = [&] {
     return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
   };
-  std::chrono::nanoseconds total{0};
+  auto tooLarge = [&] {
+    return lib::fail(
+        lib::wrap("invalid age \"" + std::string(s) + "\"", invitecmd::ErrDurationTooLarge));
+  };
+  constexpr std::int64_t kDay = std::chrono::nanoseconds(std::chrono::hours(24)).count();
+  // Counted in plain integers with every step checked: an age past ~292 years must be refused,
+  // not wrapped into a short one that a prune would take for "delete nearly everything".
+  std::int64_t total = 0;
   std::string_view rest = s;
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
     ++digits;
   if (digits > 0 && digits < rest.size() && rest[digits] == 'd') {
-    if (digits > 6) return bad();
-    long days = std::strtol(std::string(rest.substr(0, digits)).c_str(), nullptr, 10);
-    total += std::chrono::hours(24) * days;
+    std::int64_t days = 0;
+    for (char c : rest.substr(0, digits)) {
+      if (__builtin_mul_overflow(days, 10, &days) || __builtin_add_overflow(days, c - '0', &days)) {
+        return tooLarge();
+      }
+    }
+    if (__builtin_mul_overflow(days, kDay, &total)) return tooLarge();
     rest.remove_prefix(digits + 1);
   }
   if (!rest.empty()) {
     auto d = invitecmd::parseDuration(rest);
-    if (!d) return bad();
-    total += *d;
+    if (!d) return lib::is(d.error(), invitecmd::ErrDurationTooLarge) ? tooLarge() : bad();
+    if (__builtin_add_overflow(total, d->count(), &total)) return tooLarge();
   }
-  if (s.empty() || total <= std::chrono::nanoseconds::zero()) return bad();
-  return total;
+  if (s.empty() || total <= 0) return bad();
+  return std::chrono::nanoseconds(total);
 }
 
 namespace {

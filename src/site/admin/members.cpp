@@ -271,6 +271,10 @@ lib::Status recover(const Args& args) {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
   if (args.has("ttl")) {
     auto d = parseAge(args.value("ttl"));
+    // The link's expiry is now + ttl: that sum must fit as well as the duration.
+    const bool tooLarge =
+        d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), invitecmd::ErrDurationTooLarge);
+    if (tooLarge) return lib::fail("invalid --ttl \"" + args.value("ttl") + "\": too large");
     if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
     ttl = *d;
   }

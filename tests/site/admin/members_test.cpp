@@ -351,6 +351,24 @@ TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {
   }
 }
 
+// A validity that does not fit, in the duration itself or in the expiry it gives, is refused
+// before any link is made, never wrapped into a short one or one in the past.
+TEST_F(MembersTest, RecoverRefusesATtlThatDoesNotFit) {
+  auto ann = member("ann", "active");
+  for (const char* ttl : {"213504d", "106752d", "18446744073.9s", "2500000h", "100000d"}) {
+    auto r = site({"members", "recover", ann.Email, "--ttl", ttl});
+    EXPECT_EQ(r.status, 1) << ttl << ": " << r.out;
+    EXPECT_EQ(r.err,
+              "site members recover: invalid --ttl \"" + std::string(ttl) + "\": too large\n");
+    EXPECT_EQ(r.out, "");
+  }
+  auto links =
+      pool->queryRow(ctx(), "SELECT count(*) FROM recovery_links WHERE user_id = $1", {ann.ID});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->int64(0), 0);
+  EXPECT_EQ(events(ann.ID, "recovery_issued"), std::vector<std::string>{});
+}
+
 TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {
   std::string closed = "postgres://u@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
   auto sus = member("sus", "active");
