@@ -1,8 +1,12 @@
 // Sign-up and sign-in flows against the real server: invites, passkeys (a software
-// authenticator), authenticator-app codes, enrolment rules and failure budgets.
+// authenticator), authenticator-app codes, enrolment rules, failure budgets, and what the log
+// says of the sessions they issue.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "auth/internal/session/session.hpp"
 #include "integration/flow_fixture.hpp"
 
 namespace {
@@ -388,6 +392,59 @@ TEST(CodeFlow, LoginRefusals) {
     EXPECT_EQ(r.body, c.answer) << c.name;
   }
   EXPECT_TRUE(fs.site().proc->waitForStdout("\"msg\":\"totp login: check verified failed\"", 5s));
+}
+
+// With the log and the signing key a session id is a cookie: the server's lines name sessions
+// by the first 12 hex digits of the id's SHA-256 instead, the same on every line, and never by
+// the id. Each path that names one: a sign-in, the dev route, a session whose member is gone.
+TEST(SessionLog, SessionsAreNamedByFingerprintNeverById) {
+  FlowSite fs;
+  Person p = fs.invite();
+  auto auth = fs.enrolPasskey(p);
+  auto lb = fs.loginBegin(p);
+  ASSERT_EQ(lb.status, 200) << lb.body;
+  auto lf = fs.loginFinish(p, auth, lb.body);
+  ASSERT_EQ(lf.status, 200) << lf.body;
+  const std::string signedIn = textAt(lf.body, {"session_id"});
+  const std::int64_t userID = intAt(lf.body, {"user_id"});
+
+  auto dev = fs.site().post("/debug/session", "{\"user_id\":" + std::to_string(userID) + "}");
+  ASSERT_TRUE(dev && dev->status == 201);
+  const std::string issued = textAt(dev->body, {"session_id"});
+
+  // A live session of an account that has no row: the member check logs it.
+  const std::string orphan = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
+  testsupport::mustExec(*fs.pool,
+                        "INSERT INTO sessions (id, user_id, expires_at)"
+                        " VALUES ($1, -1, now() + interval '1 hour')",
+                        {orphan});
+  auto who = fs.site().get(
+      "/whoami", {{"Cookie", "sid=" + auth::session::CookieValue(orphan, std::string(32, 'k'))}});
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->status, 401);
+  ASSERT_TRUE(fs.site().proc->waitForStdout("\"msg\":\"session references missing user\"", 5s));
+  auto out = fs.site().proc->stdoutText() + fs.site().proc->stderrText();
+
+  struct Case {
+    const char* msg;
+    const std::string& id;
+  };
+  const Case cases[] = {
+      {"login: success", signedIn},
+      {"debug: session issued", issued},
+      {"session references missing user", orphan},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.id.size(), 64u) << c.msg;
+    EXPECT_EQ(out.find(c.id), std::string::npos) << c.msg << ": the id itself is logged";
+    const std::string fingerprint = lib::crypto::hexEncode(lib::crypto::sha256(c.id)).substr(0, 12);
+    std::string line, l;
+    for (std::istringstream in(out); std::getline(in, l);) {
+      if (l.find(std::string("\"msg\":\"") + c.msg + "\"") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("\"session_id\":\"" + fingerprint + "\""), std::string::npos)
+        << c.msg << ": " << line;
+  }
 }
 
 TEST(BeginLimits, RegistrationAndCodeSetupShareOneBudget) {

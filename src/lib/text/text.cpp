@@ -244,6 +244,36 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string escapeControls(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      if (b == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    const std::size_t n = b < 0x80 ? 1 : decodeRune(s, i, r);
+    if (n == 2 && r < 0xA0) {  // C1
+      out += "\\u00";
+      out.push_back(hex[r >> 4]);
+      out.push_back(hex[r & 0xF]);
+    } else if (n > 1) {
+      out.append(s.substr(i, n));
+    } else {
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -41,4 +41,12 @@ bool printableRune(char32_t r);
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
 
+// s for an operator's terminal, where text from outside (a passkey's name, a user agent, an
+// audit detail) must not move the cursor, retitle the window or start a line of its own. C0
+// controls, line ends included, and DEL become \xNN; C1 controls \u0080..\u009f; each byte that
+// starts no character \xNN, since a terminal reading bytes takes a lone 0x9B for CSI. The
+// backslash itself is doubled, so that an escape in the output always stands for one of these.
+// Everything else, other scripts included, is left as it is.
+std::string escapeControls(std::string_view s);
+
 }  // namespace lib::text

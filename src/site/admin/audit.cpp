@@ -35,6 +35,7 @@ lib::Status prune(const Args& args) {
     }
     batch = n;
   }
+  // An age is under ~292 years, so this lies after 1700: inside what the clock holds.
   auto before = std::chrono::system_clock::now() -
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*age);
   auto pool = connect(args);

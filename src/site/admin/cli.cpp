@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "lib/text/text.hpp"
 
 namespace site::admin {
 
@@ -101,36 +102,78 @@ lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
   auto bad = [&] {
     return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
   };
-  std::chrono::nanoseconds total{0};
+  auto tooLarge = [&] {
+    return lib::fail(
+        lib::wrap("invalid age \"" + std::string(s) + "\"", invitecmd::ErrDurationTooLarge));
+  };
+  constexpr std::int64_t kDay = std::chrono::nanoseconds(std::chrono::hours(24)).count();
+  // Counted in plain integers with every step checked: an age past ~292 years must be refused,
+  // not wrapped into a short one that a prune would take for "delete nearly everything".
+  std::int64_t total = 0;
   std::string_view rest = s;
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
     ++digits;
   if (digits > 0 && digits < rest.size() && rest[digits] == 'd') {
-    if (digits > 6) return bad();
-    long days = std::strtol(std::string(rest.substr(0, digits)).c_str(), nullptr, 10);
-    total += std::chrono::hours(24) * days;
+    std::int64_t days = 0;
+    for (char c : rest.substr(0, digits)) {
+      if (__builtin_mul_overflow(days, 10, &days) || __builtin_add_overflow(days, c - '0', &days)) {
+        return tooLarge();
+      }
+    }
+    if (__builtin_mul_overflow(days, kDay, &total)) return tooLarge();
     rest.remove_prefix(digits + 1);
   }
   if (!rest.empty()) {
     auto d = invitecmd::parseDuration(rest);
-    if (!d) return bad();
-    total += *d;
+    if (!d) return lib::is(d.error(), invitecmd::ErrDurationTooLarge) ? tooLarge() : bad();
+    if (__builtin_add_overflow(total, d->count(), &total)) return tooLarge();
   }
-  if (s.empty() || total <= std::chrono::nanoseconds::zero()) return bad();
-  return total;
+  if (s.empty() || total <= 0) return bad();
+  return std::chrono::nanoseconds(total);
 }
+
+namespace {
+
+void writeLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
 
 void printJSON(const lib::json::Object& obj) {
   auto text = lib::json::write(obj);
   // Only numbers that are not finite fail, and no command writes a floating-point value.
   if (!text) std::abort();
-  printLine(*text);
+  // The writer leaves DEL and C1 (0xC2 0x80..0x9F) raw, as JSON allows; outside strings the
+  // text is ASCII, so each one found is inside a string and becomes its \u escape there.
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text->size());
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const auto b = static_cast<unsigned char>((*text)[i]);
+    const auto next = i + 1 < text->size() ? static_cast<unsigned char>((*text)[i + 1]) : 0;
+    unsigned control = 0;
+    if (b == 0x7F) {
+      control = b;
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      control = next;
+    }
+    if (control == 0) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    out += "\\u00";
+    out.push_back(hex[control >> 4]);
+    out.push_back(hex[control & 0xF]);
+    if (control != 0x7F) ++i;
+  }
+  writeLine(out);
 }
 
 void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  writeLine(lib::text::escapeControls(line));
 }
 
 }  // namespace site::admin

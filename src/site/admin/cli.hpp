@@ -50,11 +50,17 @@ inline constexpr std::chrono::seconds kStepTimeout{10};
 std::string rfc3339UTC(std::chrono::system_clock::time_point t);
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t);
 
-// "400d", "36h", "1d12h", "90m": a positive duration; days are 24 hours.
+// "400d", "36h", "1d12h", "90m": a positive duration; days are 24 hours. One that nanoseconds
+// in 64 bits cannot hold (past ~292 years) fails as `invalid age "213504d": too large`, with
+// invitecmd::ErrDurationTooLarge in its chain.
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s);
 
-// One JSON object per line on standard output.
+// One JSON object per line on standard output. Control characters are JSON escapes, DEL and
+// C1 included, which JSON itself would let through raw.
 void printJSON(const lib::json::Object& obj);
+// One line of text on standard output, with its control characters (and backslashes) escaped
+// by lib::text::escapeControls: the listings show text that members chose, and a line stays one
+// line that cannot drive the operator's terminal.
 void printLine(const std::string& line);
 
 }  // namespace site::admin

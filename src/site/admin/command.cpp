@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "lib/text/text.hpp"
+
 namespace site::admin {
 namespace {
 
-// One line whatever the cause says: libpq's messages carry line breaks and tabs.
+// One line whatever the cause says: libpq's messages carry line breaks and tabs, which become
+// spaces; any other control character (a member's e-mail can hold one) is shown escaped.
 int failWith(std::string_view who, const std::string& message) {
   std::string line = "site " + std::string(who) + ": ";
   bool gap = false;
@@ -18,7 +21,7 @@ int failWith(std::string_view who, const std::string& message) {
     gap = false;
     line += c;
   }
-  line += "\n";
+  line = lib::text::escapeControls(line) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/text.hpp"
 
 namespace site::admin {
 namespace {
@@ -270,6 +271,10 @@ lib::Status recover(const Args& args) {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
   if (args.has("ttl")) {
     auto d = parseAge(args.value("ttl"));
+    // The link's expiry is now + ttl: that sum must fit as well as the duration.
+    const bool tooLarge =
+        d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), invitecmd::ErrDurationTooLarge);
+    if (tooLarge) return lib::fail("invalid --ttl \"" + args.value("ttl") + "\": too large");
     if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
     ttl = *d;
   }
@@ -320,8 +325,9 @@ lib::Status recover(const Args& args) {
                         : removePasskeys             ? "passkeys"
                         : removeTOTP                 ? "app"
                                                      : "nothing";
-  std::string note = "  email:    " + email + "\n  expires:  " + rfc3339UTC(expires) +
-                     "\n  removes:  " + removes + " (when the link is used)\n";
+  std::string note = "  email:    " + lib::text::escapeControls(email) +
+                     "\n  expires:  " + rfc3339UTC(expires) + "\n  removes:  " + removes +
+                     " (when the link is used)\n";
   std::fwrite(note.data(), 1, note.size(), stderr);
   return {};
 }

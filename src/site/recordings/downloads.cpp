@@ -78,6 +78,17 @@ void appendCsvField(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A CSV field of text from outside. A spreadsheet runs a cell that starts with = + - @ (or with
+// a tab or carriage return before one) as a formula: such a cell starts with a quote, which the
+// spreadsheet shows as text and hides.
+void appendCsvText(std::string& out, std::string_view s) {
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) {
+    appendCsvField(out, "'" + std::string(s));
+    return;
+  }
+  appendCsvField(out, s);
+}
+
 std::size_t commas(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t n = 1;
@@ -109,10 +120,13 @@ lib::Status csv(Store::Reader& reader, Spool& spool, lib::http::ResponseWriter& 
   if (auto st = spool.flush(); !st) return st;
   auto schema = reader.schema();
   if (!schema) return lib::fail(schema.error());
+  // The column names are the only text: frame and seq are counters and the values are numbers
+  // the upload wrote with the JSON writer (a negative one must stay a number), so only the
+  // header goes through the formula rule.
   std::string head = "frame,seq";
   for (const auto& name : columnNames(*schema, columns)) {
     head += ',';
-    appendCsvField(head, name);
+    appendCsvText(head, name);
   }
   head += '\n';
   w.header().set("Content-Type", "text/csv; charset=utf-8");

@@ -143,5 +143,47 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   }
 }
 
+// What an operator's terminal would act on never reaches it raw; everything else, other
+// scripts and their spaces included, is shown as it is.
+TEST(EscapeControls, ControlsBecomeEscapesAndNothingElseChanges) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain name 1", "plain name 1"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91",
+       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91"},
+      // A window title set by OSC, ended by BEL; a screen cleared by CSI.
+      {"key\x1B]0;TITLE\x07", R"(key\x1b]0;TITLE\x07)"},
+      {"\x1B[2J\x1B[H", R"(\x1b[2J\x1b[H)"},
+      // Every C0 control is escaped, line ends and tab too: a line of output stays one line.
+      {std::string("\x00\x01\x1F", 3), R"(\x00\x01\x1f)"},
+      {"a\nb\r\tc", R"(a\x0ab\x0d\x09c)"},
+      {" ~", " ~"},
+      {"\x7F", R"(\x7f)"},
+      // C1: the first, CSI, and the last; the no-break space right after them is text.
+      {"\xC2\x80\xC2\x9B"
+       "31m\xC2\x9F",
+       R"(\u0080\u009b31m\u009f)"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      // Bytes that start no character: a lone C1 byte, which an 8-bit terminal takes as CSI,
+      // overlong and cut sequences.
+      {"\x9B"
+       "2J",
+       R"(\x9b2J)"},
+      {"\xC0\x9B\xFF", R"(\xc0\x9b\xff)"},
+      {"end\xE2\x82", R"(end\xe2\x82)"},
+      // The text's own backslashes are doubled, so that an escape always means one of the above.
+      {R"(C:\x1b\)", R"(C:\\x1b\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace lib::text

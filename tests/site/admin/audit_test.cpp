@@ -47,6 +47,29 @@ TEST(AuditPrune, DeletesOnlyOlderRowsInBatches) {
   EXPECT_EQ(eventCount(db.pool()), 4);
 }
 
+// An age past what the clock can count must not wrap into a short one: a prune that meant
+// "older than 585 years" must not delete the last hour's events. Refused before any row is read.
+TEST(AuditPrune, AnAgeTooLargeDeletesNothing) {
+  FreshDatabase db;
+  ASSERT_EQ(runSite({"migrate"}, envFor(db.dsn())).status, 0);
+  addEvents(db.pool(), 5, "500 days");
+  addEvents(db.pool(), 5, "1 hour");
+  for (const char* age : {"213504d", "106752d", "999999d", "99999999999999999999d", "1d2562047h",
+                          "106751d23h47m16.854775808s", "18446744073.9s"}) {
+    auto r = runSite({"audit", "prune", "--older-than", age}, envFor(db.dsn()));
+    EXPECT_EQ(r.status, 1) << age << ": " << r.out;
+    EXPECT_EQ(r.err, "site audit prune: invalid age \"" + std::string(age) + "\": too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(eventCount(db.pool()), 10) << age;
+  }
+  // The largest age there is still runs, and finds nothing that old.
+  auto r =
+      runSite({"audit", "prune", "--older-than", "106751d23h47m16.854775807s"}, envFor(db.dsn()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("deleted 0 audit events from before 17")) << r.out;
+  EXPECT_EQ(eventCount(db.pool()), 10);
+}
+
 TEST(AuditPrune, BadInput) {
   std::string dsn = testsupport::requireEnv("TEST_POSTGRES_DSN");
   std::string closed = "postgres://u@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.hpp"
+#include "auth/internal/audit/audit.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -157,6 +158,77 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
   EXPECT_EQ(showText.out.find("5a5a5a5a"), std::string::npos) << showText.out;
 }
 
+// Where text a member chose or sent (the user name, a browser's user agent, a passkey's name in
+// the audit trail) holds control characters, and where the first raw one is: C0 other than the
+// line ends printLine writes, DEL, and C1 (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8).
+std::string firstRawControl(const std::string& out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    const bool c1 = b == 0xC2 && i + 1 < out.size() &&
+                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    if ((b < 0x20 && b != '\n') || b == 0x7F || c1) {
+      return "byte " + std::to_string(b) + " at " + std::to_string(i) + " in " +
+             lib::text::quote(out);
+    }
+  }
+  return "";
+}
+
+// A passkey renamed to retitle the operator's terminal, a user agent that clears the screen
+// (ESC and the one-byte C1 form of CSI), a user name with a colour change: every listing shows
+// them escaped, and the JSON form as JSON escapes, with no raw control byte in either.
+TEST_F(MembersTest, MemberTextReachesTheTerminalEscaped) {
+  auto ann = member("esc", "active");
+  const std::string name = ann.Username + "\x1b[31m";
+  testsupport::mustExec(*pool, "UPDATE users SET username = $2 WHERE id = $1", {ann.ID, name});
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(sessions->Create(
+      ctx(), auth::session::Session{.ID = lib::crypto::hexEncode(lib::crypto::randomBytes(32)),
+                                    .UserID = ann.ID,
+                                    .CreatedAt = now,
+                                    .ExpiresAt = now + std::chrono::hours(1),
+                                    .IP = "192.0.2.9",
+                                    .UserAgent = "Evil/1\x1b[2J\xc2\x9b"
+                                                 "1;1H\x7f"}));
+  ASSERT_TRUE(auth::audit::Write(ctx(), *pool,
+                                 {.UserID = ann.ID,
+                                  .Type = "passkey_renamed",
+                                  .OK = true,
+                                  .Detail = "key\x1b]0;TITLE\x07 C:\\x1b",
+                                  .IP = "192.0.2.9",
+                                  .UserAgent = "Evil/1"}));
+
+  auto show = site({"members", "show", ann.Email});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(firstRawControl(show.out), "");
+  EXPECT_NE(show.out.find("username:     " + ann.Username + "\\x1b[31m\n"), std::string::npos)
+      << lib::text::quote(show.out);
+  EXPECT_NE(show.out.find("  192.0.2.9  Evil/1\\x1b[2J\\u009b1;1H\\x7f\n"), std::string::npos)
+      << lib::text::quote(show.out);
+  // A backslash of the text itself is doubled: it cannot pass for an escape.
+  EXPECT_NE(show.out.find("  passkey_renamed  ok  key\\x1b]0;TITLE\\x07 C:\\\\x1b  192.0.2.9\n"),
+            std::string::npos)
+      << lib::text::quote(show.out);
+
+  auto list = site({"members", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(firstRawControl(list.out), "");
+  EXPECT_NE(lineFor(list.out, ann.Email).find("  " + ann.Username + "\\x1b[31m  active  "),
+            std::string::npos)
+      << lib::text::quote(list.out);
+
+  auto json = site({"members", "show", ann.Email, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(firstRawControl(json.out), "");
+  EXPECT_NE(json.out.find(R"("detail":"key\u001b]0;TITLE\u0007 C:\\x1b")"), std::string::npos)
+      << lib::text::quote(json.out);
+  EXPECT_NE(json.out.find(R"("user_agent":"Evil/1\u001b[2J\u009b1;1H\u007f")"), std::string::npos)
+      << lib::text::quote(json.out);
+  EXPECT_NE(json.out.find(R"("username":")" + ann.Username + R"(\u001b[31m")"), std::string::npos)
+      << lib::text::quote(json.out);
+}
+
 TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   auto ann = member("ann", "active");
   session(ann.ID, std::chrono::hours(2));
@@ -290,6 +362,24 @@ TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {
   for (const auto& e : events(ann.ID, "recovery_issued")) {
     EXPECT_EQ(e.find(m[1].str()), std::string::npos) << "never the token";
   }
+}
+
+// A validity that does not fit, in the duration itself or in the expiry it gives, is refused
+// before any link is made, never wrapped into a short one or one in the past.
+TEST_F(MembersTest, RecoverRefusesATtlThatDoesNotFit) {
+  auto ann = member("ann", "active");
+  for (const char* ttl : {"213504d", "106752d", "18446744073.9s", "2500000h", "100000d"}) {
+    auto r = site({"members", "recover", ann.Email, "--ttl", ttl});
+    EXPECT_EQ(r.status, 1) << ttl << ": " << r.out;
+    EXPECT_EQ(r.err,
+              "site members recover: invalid --ttl \"" + std::string(ttl) + "\": too large\n");
+    EXPECT_EQ(r.out, "");
+  }
+  auto links =
+      pool->queryRow(ctx(), "SELECT count(*) FROM recovery_links WHERE user_id = $1", {ann.ID});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->int64(0), 0);
+  EXPECT_EQ(events(ann.ID, "recovery_issued"), std::vector<std::string>{});
 }
 
 TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {

@@ -33,6 +33,10 @@ lib::Error invalidDuration(std::string_view s) {
   return lib::Error("time: invalid duration \"" + std::string(s) + "\"");
 }
 
+lib::Error durationTooLarge(std::string_view s) {
+  return lib::wrap("time: invalid duration \"" + std::string(s) + "\"", ErrDurationTooLarge);
+}
+
 }  // namespace
 
 lib::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
@@ -84,13 +88,14 @@ lib::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
                                   "\" in duration \"" + std::string(orig) + "\""));
     }
     std::uint64_t v = 0;
-    if (overflow || __builtin_mul_overflow(whole, unit->nanos, &v)) {
-      return lib::fail(invalidDuration(orig));
-    }
-    // The fraction's share of the unit, truncated to whole nanoseconds.
-    v += static_cast<std::uint64_t>(static_cast<long double>(fracNum) * unit->nanos / fracDen);
-    if (v > limit || __builtin_add_overflow(total, v, &total) || total > limit) {
-      return lib::fail(invalidDuration(orig));
+    // The fraction's share of the unit, truncated to whole nanoseconds; less than one unit, but
+    // enough to carry a whole part just under 2^64 past it.
+    const auto share =
+        static_cast<std::uint64_t>(static_cast<long double>(fracNum) * unit->nanos / fracDen);
+    if (overflow || __builtin_mul_overflow(whole, unit->nanos, &v) ||
+        __builtin_add_overflow(v, share, &v) || v > limit ||
+        __builtin_add_overflow(total, v, &total) || total > limit) {
+      return lib::fail(durationTooLarge(orig));
     }
     s.remove_prefix(i);
   }
@@ -99,6 +104,12 @@ lib::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
                                                       : -static_cast<std::int64_t>(total));
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+bool expiryFits(std::chrono::nanoseconds d) {
+  const auto room = std::chrono::system_clock::time_point::max() -
+                    std::chrono::system_clock::now() - std::chrono::hours(24);
+  return d <= room;
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -211,8 +222,12 @@ Parsed parseArgs(const std::vector<std::string>& args) {
       p.options.envFile = *value;
     } else if (name == "ttl") {
       auto d = parseDuration(*value);
-      if (!d) {
+      if (!d && !lib::is(d.error(), ErrDurationTooLarge)) {
         return usageError("invalid value \"" + *value + "\" for flag -ttl: parse error");
+      }
+      // The invite's expiry is now + ttl: that sum must fit as well.
+      if (!d || !expiryFits(*d)) {
+        return usageError("invalid value \"" + *value + "\" for flag -ttl: too large");
       }
       p.options.ttl = *d;
     }

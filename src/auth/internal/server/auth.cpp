@@ -369,7 +369,8 @@ void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request
   auto sid = issueSession(w, r, *sessions, *log, account.ID, cfg,
                           {session::kMethodPasskey, credential.id});
   if (!sid) return;
-  log->info("login: success", {{"user_id", account.ID}, {"session_id", *sid}});
+  log->info("login: success",
+            {{"user_id", account.ID}, {"session_id", session::Fingerprint(*sid)}});
   audit->Record(auditEvent(r, "login_finish", account.ID, true, "session issued"));
   writeJSON(w, 200,
             lib::json::Object{

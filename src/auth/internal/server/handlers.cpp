@@ -98,7 +98,7 @@ lib::http::Handler whoami(user::StorePtr users, lib::log::LoggerPtr log) {
     if (!u) {
       if (lib::is(u.error(), user::ErrNotFound)) {
         log->warn("session references missing user",
-                  {{"user_id", s->UserID}, {"session_id", s->ID}});
+                  {{"user_id", s->UserID}, {"session_id", session::Fingerprint(s->ID)}});
         lib::http::error(w, "unauthorized", 401);
       } else {
         log->error("user lookup failed", {{"error", u.error()}, {"user_id", s->UserID}});
@@ -132,7 +132,8 @@ lib::http::Handler logout(session::StorePtr sessions, audit::LoggerPtr audit,
   return [sessions, audit, log](lib::http::ResponseWriter& w, lib::http::Request& r) {
     auto s = session::FromContext(r.context());
     if (auto st = sessions->Revoke(r.context(), s->ID); !st) {
-      log->error("logout: revoke failed", {{"error", st.error()}, {"session_id", s->ID}});
+      log->error("logout: revoke failed",
+                 {{"error", st.error()}, {"session_id", session::Fingerprint(s->ID)}});
       lib::http::error(w, "internal server error", 500);
       return;
     }

@@ -48,7 +48,7 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
       auto s = early != nullptr ? *early->session : store->Get(r.context(), *id);
       if (!s) {
         if (!lib::is(s.error(), ErrNotFound)) {
-          log->warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
+          log->warn("session lookup failed", {{"error", s.error()}, {"id", Fingerprint(*id)}});
         }
         ClearCookie(w);
         next(w, r);

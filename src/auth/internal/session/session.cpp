@@ -36,6 +36,10 @@ std::string CookieValue(std::string_view id, std::string_view key) {
   return out;
 }
 
+std::string Fingerprint(std::string_view id) {
+  return lib::crypto::hexEncode(lib::crypto::sha256(id).substr(0, 6));
+}
+
 lib::Result<std::string> ParseCookie(std::string_view value, std::string_view key) {
   auto dot = value.find('.');
   if (dot == std::string_view::npos) return lib::fail(ErrNoSession);

@@ -47,6 +47,10 @@ std::string Sign(std::string_view id, std::string_view key);
 // Hex in either case; constant-time compare; anything but the full 32 bytes fails.
 bool VerifyID(std::string_view id, std::string_view sig, std::string_view key);
 std::string CookieValue(std::string_view id, std::string_view key);
+// How log lines name a session: the first 12 hex digits of the SHA-256 of its id. With the log
+// and the signing key the id itself would be a cookie; this only lets lines about one session
+// be matched with each other and with a known id.
+std::string Fingerprint(std::string_view id);
 lib::Result<std::string> ParseCookie(std::string_view value, std::string_view key);
 // The first "sid" cookie in header order, verified.
 lib::Result<std::string> IDFromRequest(const lib::http::Request& r, std::string_view key);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "auth/internal/session/store_fixture.hpp"
+#include "lib/crypto/crypto.hpp"
 #include "lib/http/cookie.hpp"
 #include "support/capture.hpp"
 
@@ -81,7 +82,10 @@ TEST_F(SessionStoreTest, MiddlewareSignsOutWhenTheDatabaseFails) {
   EXPECT_EQ(got.setCookie, "sid=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_NE(cap.text().find("\"level\":\"WARN\",\"msg\":\"session lookup failed\",\"error\":"),
             std::string::npos);
-  EXPECT_NE(cap.text().find("\"id\":\"" + id + "\""), std::string::npos);
+  // Named by its fingerprint, never by the id that a cookie carries.
+  const std::string fingerprint = lib::crypto::hexEncode(lib::crypto::sha256(id)).substr(0, 12);
+  EXPECT_NE(cap.text().find("\"id\":\"" + fingerprint + "\""), std::string::npos) << cap.text();
+  EXPECT_EQ(cap.text().find(id), std::string::npos) << cap.text();
 }
 
 // What Prefetch found is what the middleware uses: with a store that can no longer reach the
