@@ -14,7 +14,8 @@ constexpr std::string_view kUsage = R"(usage: site audit COMMAND [flags]
         (default 10000) so that the table is never locked for long; prints how many
 
 Reads AUTH_POSTGRES_DSN from the environment, or else from the settings file (--env-file,
-default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
+default /etc/vontra-site/env). Exit status 0 on success, 2 for a duration too large, 1 on any
+other failure.
 )";
 
 constexpr std::int64_t kDefaultBatch = 10000;

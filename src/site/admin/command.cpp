@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "auth/cmd/invite/cli.hpp"
 #include "lib/text/text.hpp"
 
 namespace site::admin {
@@ -9,7 +10,7 @@ namespace {
 
 // One line whatever the cause says: libpq's messages carry line breaks and tabs, which become
 // spaces; any other control character (a member's e-mail can hold one) is shown escaped.
-int failWith(std::string_view who, const std::string& message) {
+int failWith(std::string_view who, const std::string& message, int status = 1) {
   std::string line = "site " + std::string(who) + ": ";
   bool gap = false;
   for (char c : message) {
@@ -23,7 +24,13 @@ int failWith(std::string_view who, const std::string& message) {
   }
   line = lib::text::escapeControls(line) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
+  return status;
+}
+
+// A duration the clock cannot hold is a usage error, as the invite tool answers it: status 2,
+// and nothing was touched.
+int failWith(std::string_view who, const lib::Error& err) {
+  return failWith(who, err.text(), lib::is(err, invitecmd::ErrDurationTooLarge) ? 2 : 1);
 }
 
 }  // namespace
@@ -51,7 +58,7 @@ int runGroup(const Group& group, const std::vector<std::string>& args) {
   std::string who =
       std::string(group.name) + (cmd->name.empty() ? "" : " ") + std::string(cmd->name);
   auto parsed = parseArgs(rest, cmd->flags);
-  if (!parsed) return failWith(who, parsed.error().text());
+  if (!parsed) return failWith(who, parsed.error());
   if (parsed->help) {
     std::fwrite(group.usage.data(), 1, group.usage.size(), stdout);
     return 0;
@@ -64,7 +71,7 @@ int runGroup(const Group& group, const std::vector<std::string>& args) {
   }
   auto st = cmd->run(*parsed);
   std::fflush(stdout);
-  if (!st) return failWith(who, st.error().text());
+  if (!st) return failWith(who, st.error());
   return 0;
 }
 

@@ -34,7 +34,8 @@ constexpr std::string_view kUsage = R"(usage: site members COMMAND [flags]
         revoke all sessions when the link is used, not before; --base-url as for invite
 
 Every command reads AUTH_POSTGRES_DSN from the environment, or else from the settings file
-(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
+(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 2 for a duration too large, 1 on any
+other failure.
 )";
 
 // Who the audit trail names as the actor of an operator's command.

@@ -57,7 +57,7 @@ TEST(AuditPrune, AnAgeTooLargeDeletesNothing) {
   for (const char* age : {"213504d", "106752d", "999999d", "99999999999999999999d", "1d2562047h",
                           "106751d23h47m16.854775808s", "18446744073.9s"}) {
     auto r = runSite({"audit", "prune", "--older-than", age}, envFor(db.dsn()));
-    EXPECT_EQ(r.status, 1) << age << ": " << r.out;
+    EXPECT_EQ(r.status, 2) << age << ": " << r.out;
     EXPECT_EQ(r.err, "site audit prune: invalid age \"" + std::string(age) + "\": too large\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(eventCount(db.pool()), 10) << age;

@@ -370,7 +370,7 @@ TEST_F(MembersTest, RecoverRefusesATtlThatDoesNotFit) {
   auto ann = member("ann", "active");
   for (const char* ttl : {"213504d", "106752d", "18446744073.9s", "2500000h", "100000d"}) {
     auto r = site({"members", "recover", ann.Email, "--ttl", ttl});
-    EXPECT_EQ(r.status, 1) << ttl << ": " << r.out;
+    EXPECT_EQ(r.status, 2) << ttl << ": " << r.out;
     EXPECT_EQ(r.err,
               "site members recover: invalid --ttl \"" + std::string(ttl) + "\": too large\n");
     EXPECT_EQ(r.out, "");
