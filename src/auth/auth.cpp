@@ -115,9 +115,24 @@ lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t
   return nameOf(Users->Get(ctx, userID));
 }
 
+lib::Result<std::vector<std::string>> Auth::RolesFor(const lib::Context& ctx,
+                                                     std::int64_t userID) const {
+  if (const auto* early = user::PrefetchedFrom(ctx, userID)) {
+    if (!*early) return lib::fail(early->error());
+    return (*early)->Roles;
+  }
+  auto held = Users->Roles(ctx, userID);
+  if (!held) return lib::fail(held.error());
+  return held->value_or(std::vector<std::string>{});
+}
+
 void Auth::RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
                        bool ok, std::string detail) const {
   Audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
+}
+
+lib::Status ValidRoleName(std::string_view name) {
+  return user::ValidateRoleName(name);
 }
 
 std::string CspNonce() {

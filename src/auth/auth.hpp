@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/config.hpp"
 #include "lib/context/context.hpp"
@@ -72,6 +73,11 @@ struct Auth {
   // The user's name; an empty name and the store's error when the lookup fails.
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
+  // The roles the member holds, sorted: from the record PrefetchSessionAndUser looked up, else
+  // asked of the database (so only where waiting is allowed).
+  lib::Result<std::vector<std::string>> RolesFor(const lib::Context& ctx,
+                                                 std::int64_t userID) const;
+
   // Writes a security event of the site's own to the audit table, the way the auth side writes
   // its events (address and browser from r; never blocks the caller).
   void RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
@@ -100,6 +106,10 @@ lib::http::Middleware GlobalMiddleware(const Config& cfg);
 
 // The signed-in user's id, when the session middleware found a session for this request.
 std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx);
+
+// Whether name may name a role (1-32 characters of a-z, 0-9 and -, starting with a letter);
+// the error says which rule it breaks.
+lib::Status ValidRoleName(std::string_view name);
 
 // A fresh nonce for a page's Content-Security-Policy.
 std::string CspNonce();

@@ -87,9 +87,15 @@ lib::Result<User> Store::Get(const lib::Context& ctx, std::int64_t id) const {
 
 void Store::GetAsync(const lib::Context& ctx, std::int64_t id,
                      std::function<void(lib::Result<User>)> then) const {
-  static const std::string sql = selectWhere("id = $1");
+  // The roles ride along in the same statement: one round trip, as before they were asked for.
+  static const std::string sql = std::string("SELECT ") + kColumns +
+                                 ", ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON"
+                                 " r.id = ur.role_id WHERE ur.user_id = users.id ORDER BY r.name)"
+                                 " FROM users WHERE id = $1";
   pool_->lookupRowAsync(ctx, sql, {id}, [then = std::move(then)](lib::Result<lib::pg::Row> row) {
-    then(fromLookup(std::move(row), "get user"));
+    auto u = fromLookup(row, "get user");
+    if (u) u->Roles = row->textArray(5);
+    then(std::move(u));
   });
 }
 

@@ -28,6 +28,9 @@ struct User {
   std::string Username;        // as supplied, case kept
   std::string WebAuthnHandle;  // 32 random bytes
   std::string Status;          // "pending", "active" or "suspended"
+  // Sorted; read only by GetAsync, the lookup of the pages that decide by role what a member
+  // may open.
+  std::vector<std::string> Roles;
 };
 
 // One member as the operator's listing shows it.
@@ -58,7 +61,8 @@ class Store {
   lib::Result<User> Create(const lib::Context& ctx, std::string_view email,
                            std::string_view username) const;
   lib::Result<User> Get(const lib::Context& ctx, std::int64_t id) const;
-  // Get without waiting: then gets the same answer where lib::pg::Pool::lookupRowAsync says.
+  // Get without waiting, with the member's roles: then gets the answer where
+  // lib::pg::Pool::lookupRowAsync says.
   void GetAsync(const lib::Context& ctx, std::int64_t id,
                 std::function<void(lib::Result<User>)> then) const;
   lib::Result<User> GetByEmail(const lib::Context& ctx, std::string_view email) const;

@@ -64,10 +64,25 @@ lib::Status ValidateUsername(std::string_view name) {
   return {};
 }
 
+lib::Status ValidateRoleName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return lib::fail("role name must be 1-32 characters");
+  if (name.front() < 'a' || name.front() > 'z') {
+    return lib::fail("role name must start with a letter a-z");
+  }
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return lib::fail("role name may hold only a-z, 0-9 and -");
+    }
+  }
+  return {};
+}
+
 std::string NormalizeEmail(std::string_view email) {
   return unicodeLower(lib::text::trimSpace(email));
 }
 
-std::string normalizeCI(std::string_view name) { return unicodeLower(name); }
+std::string normalizeCI(std::string_view name) {
+  return unicodeLower(name);
+}
 
 }  // namespace auth::user

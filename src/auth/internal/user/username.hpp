@@ -1,6 +1,7 @@
 #pragma once
 
-// User-name and e-mail rules, kept apart from the store so the invite tool links only these.
+// User-name, role-name and e-mail rules, kept apart from the store so the invite tool links only
+// these.
 
 #include <set>
 #include <string>
@@ -15,6 +16,10 @@ extern const std::set<std::string, std::less<>> reservedUsernames;
 
 // 3-20 bytes of a-z A-Z 0-9 _ -, starting with a letter or digit, not reserved in any case.
 lib::Status ValidateUsername(std::string_view name);
+
+// A role name: 1-32 characters of a-z, 0-9 and -, starting with a letter. The error says which
+// rule the name breaks.
+lib::Status ValidateRoleName(std::string_view name);
 
 // Unicode white space trimmed, then Unicode lower-cased (simple case mapping, via ICU).
 std::string NormalizeEmail(std::string_view email);

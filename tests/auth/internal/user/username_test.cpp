@@ -13,7 +13,8 @@ constexpr const char* kReserved = "username is reserved";
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (int i = 0; i < n; ++i)
+    out += s;
   return out;
 }
 
@@ -34,7 +35,7 @@ TEST(ValidateUsername, Rules) {
       {"-alice", kStart},
       {".alice", kInvalid},
       {"ali ce", kInvalid},
-      {"\xc3\xa9\xc3\xa9", kInvalid},  // two accented letters: 4 bytes
+      {"\xc3\xa9\xc3\xa9", kInvalid},     // two accented letters: 4 bytes
       {repeat("\xc3\xa9", 11), kLength},  // eleven accented letters: 22 bytes
       {"ab\xff", kInvalid},
       {"admin", kReserved},
@@ -50,6 +51,44 @@ TEST(ValidateUsername, Rules) {
   };
   for (const auto& c : cases) {
     auto st = ValidateUsername(c.name);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(ValidateRoleName, Rules) {
+  constexpr const char* length = "role name must be 1-32 characters";
+  constexpr const char* start = "role name must start with a letter a-z";
+  constexpr const char* chars = "role name may hold only a-z, 0-9 and -";
+  struct Case {
+    std::string name;
+    const char* want;  // null: valid
+  };
+  const Case cases[] = {
+      {"a", nullptr},
+      {"player", nullptr},
+      {"physics-2", nullptr},
+      {"a-", nullptr},
+      {std::string(32, 'z'), nullptr},
+      {std::string(33, 'z'), length},
+      {"", length},
+      {"9lives", start},
+      {"-staff", start},
+      {"Staff", start},
+      {"sTaff", chars},
+      {"staff_x", chars},
+      {"staff x", chars},
+      {"st\xc3\xa4"
+       "ff",
+       chars},
+      {"staff\n", chars},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateRoleName(c.name);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
     } else {
