@@ -35,6 +35,16 @@ void notFound(lib::http::ResponseWriter& w) {
   lib::http::error(w, "404 page not found", 404);
 }
 
+// A module that asks for cross-origin isolation gets it on its page and every file, so that its
+// page may use SharedArrayBuffer (the opener policy is on every answer already).
+void isolateIfAsked(lib::http::ResponseWriter& w, const ModuleManifest& m) {
+  if (!m.manifest.crossOriginIsolated) return;
+  w.header().set("Cross-Origin-Embedder-Policy", "require-corp");
+  w.header().set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+const lib::ContextKey manifestKey{"module manifest"};
+
 }  // namespace
 
 std::string labelFor(std::string_view name) {
@@ -258,7 +268,7 @@ lib::Result<std::vector<Module>> contentHandler::modules() const {
     }
     // The entry's own type: a link to a directory is not a module.
     if (type != DT_DIR) continue;
-    out.push_back({std::string(name), labelFor(name), categoryFor(name)});
+    out.push_back({std::string(name), labelFor(name), categoryFor(name), ""});
   }
   if (errno != 0) return lib::fail(osError("readdirent", dir, errno));
   std::sort(out.begin(), out.end(),
@@ -280,6 +290,51 @@ std::optional<std::string> contentHandler::moduleDir(std::string_view name) cons
   struct stat st {};
   if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return path;
+}
+
+std::shared_ptr<const ModuleManifest> contentHandler::manifestOf(const std::string& base,
+                                                                 std::string_view name) const {
+  std::string path = base + "/" + std::string(kManifestFile);
+  std::string module(name);
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return manifests->read(module, -1);
+    return manifests->unreadable(module, osError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return manifests->unreadable(module, lib::Error(path + ": not a regular file"));
+  }
+  int fd = openInside(base, path);
+  if (fd < 0) {
+    return manifests->unreadable(module, lib::Error(path + ": cannot be opened inside the module"));
+  }
+  return manifests->read(module, fd);
+}
+
+const ModuleManifest& contentHandler::manifestFor(lib::http::Request& r, const std::string& base,
+                                                  std::string_view name) const {
+  if (const auto* kept = r.context().value<ModuleManifest>(manifestKey)) return *kept;
+  auto m = manifestOf(base, name);
+  r.setContext(r.context().withValue(manifestKey, m));
+  return *m;
+}
+
+bool contentHandler::prepareAsset(lib::http::Request& r, std::function<void()> resume) const {
+  auto base = modulePath(r.pathValue("module"));
+  if (base && manifestFor(r, *base, r.pathValue("module")).restricted()) {
+    return authn.PrefetchSessionAndUser(r, std::move(resume));
+  }
+  return authn.PrefetchSession(r, std::move(resume));
+}
+
+bool contentHandler::admitted(const lib::http::Request& r, const ModuleManifest& m) const {
+  if (m.closed()) return false;
+  if (!m.restricted()) return true;
+  auto userID = auth::UserIDFromContext(r.context());
+  if (!userID) return false;
+  auto roles = authn.RolesFor(r.context(), *userID);
+  // Roles that cannot be read admit nobody: the module stays hidden, as from a stranger.
+  return roles && m.admits(*roles);
 }
 
 std::optional<std::string> contentHandler::signedInUsername(lib::http::ResponseWriter& w,
@@ -308,8 +363,23 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
     lib::http::error(w, "content unavailable", 503);
     return;
   }
+  // What the member may not open is not shown either: its existence does not leak. Sorted by
+  // title where the module gives one, else by name, as modules without one always were.
+  std::vector<std::pair<std::string, Module>> shown;
+  shown.reserve(mods->size());
+  for (auto& m : *mods) {
+    auto manifest = manifestOf(dir + "/" + m.Name, m.Name);
+    if (!admitted(r, *manifest)) continue;
+    const Manifest& said = manifest->manifest;
+    std::string key = said.title.empty() ? m.Name : said.title;
+    if (!said.title.empty()) m.Label = said.title;
+    m.Description = said.description;
+    shown.emplace_back(std::move(key), std::move(m));
+  }
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Module> demos, apps;
-  for (auto& m : *mods)
+  for (auto& [key, m] : shown)
     (m.Category == "app" ? apps : demos).push_back(std::move(m));
   std::string nonce = auth::CspNonce();
   w.header().set("Content-Security-Policy", csp(nonce));
@@ -330,6 +400,8 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
   }
   auto username = signedInUsername(w, r);
   if (!username) return;
+  auto manifest = manifestOf(*moduleDirPath, r.pathValue("module"));
+  if (!admitted(r, *manifest)) return notFound(w);
   std::string indexPath = *moduleDirPath + "/" + std::string(kIndexFile);
   auto page = readPage(*moduleDirPath, indexPath);
   if (!page) {
@@ -342,6 +414,7 @@ void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r)
   body = lib::text::replaceAll(body, "__USERNAME__", lib::text::htmlEscape(*username));
   w.header().set("Content-Security-Policy", csp(nonce));
   w.header().set("Content-Type", "text/html; charset=utf-8");
+  isolateIfAsked(w, *manifest);
   w.writeHeader(200);
   w.write(body);
 }
@@ -350,8 +423,16 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   // openInside confirms the module while it opens the file.
   auto base = modulePath(r.pathValue("module"));
   if (!base) return notFound(w);
+  const ModuleManifest& manifest = manifestFor(r, *base, r.pathValue("module"));
+  if (!admitted(r, manifest)) return notFound(w);
   auto joined = safeJoin(*base, r.pathValue("path"));
   if (!joined) return notFound(w);
+  // The module's description of itself is the operator's, not one of its files.
+  if (joined->size() == base->size() + 1 + kManifestFile.size() &&
+      joined->ends_with(kManifestFile)) {
+    return notFound(w);
+  }
+  isolateIfAsked(w, manifest);
   if (int fd = openInside(*base, *joined); fd >= 0) {
     if (answeredAsIndex(w, r, *base, *joined)) {
       ::close(fd);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
+#include "site/manifest.hpp"
 
 namespace site {
 
@@ -14,8 +17,9 @@ namespace site {
 // module page handler below.)
 struct Module {
   std::string Name;
-  std::string Label;
-  std::string Category;  // "app" or "demo"
+  std::string Label;        // the manifest's title, else from the name
+  std::string Category;     // "app" or "demo"
+  std::string Description;  // the manifest's; empty when none
 };
 
 std::string labelFor(std::string_view name);
@@ -33,6 +37,7 @@ struct contentHandler {
   std::string dir;
   auth::Auth authn;
   lib::log::LoggerPtr log;
+  std::shared_ptr<const ManifestCache> manifests;
 
   // Directories only (not links to them), sorted by name; listed afresh on every call.
   lib::Result<std::vector<Module>> modules() const;
@@ -40,6 +45,22 @@ struct contentHandler {
   // have); moduleDir also confirms that it is one.
   std::optional<std::string> modulePath(std::string_view name) const;
   std::optional<std::string> moduleDir(std::string_view name) const;
+
+  // What module.json of the module at base (named name) says now. Absent only when there is
+  // nothing by that name; anything there that is no regular file the module's files may be
+  // read from closes the module.
+  std::shared_ptr<const ModuleManifest> manifestOf(const std::string& base,
+                                                   std::string_view name) const;
+  // The same, read once per request: the asset route's prepare step reads it to decide which
+  // lookups the request waits for, and the handler takes that reading over.
+  // Kept in the request's context, which the reference lives as long as.
+  const ModuleManifest& manifestFor(lib::http::Request& r, const std::string& base,
+                                    std::string_view name) const;
+  // The asset routes' prepare step: the session, and for a module that names roles the member's
+  // record too.
+  bool prepareAsset(lib::http::Request& r, std::function<void()> resume) const;
+  // Whether the signed-in member may see and open a module with this manifest.
+  bool admitted(const lib::http::Request& r, const ModuleManifest& m) const;
 
   // The signed-in user's name; otherwise the request is sent to /login and nullopt comes back.
   std::optional<std::string> signedInUsername(lib::http::ResponseWriter& w,

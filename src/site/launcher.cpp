@@ -24,6 +24,7 @@ h2{font-size:.75rem;text-transform:uppercase;letter-spacing:.08em;color:#888;mar
 .mod{display:block;background:#000;border-radius:10px;padding:.8rem 1rem;margin-bottom:.6rem;color:#7c5cfc;text-decoration:none}
 .mod:hover{outline:1px solid #7c5cfc}
 .mod small{display:block;color:#888;font-size:.75rem;margin-top:.2rem}
+.mod .desc{display:block;color:#e0e0e0;font-size:.85rem;margin-top:.35rem;line-height:1.35}
 @media (max-width:600px){.cols{flex-direction:column}}
 )css";
 
@@ -63,7 +64,13 @@ void appendColumn(std::string& out, std::string_view title, std::string_view pre
     out += lib::text::htmlEscape(m.Label);
     out += "<small>";
     out += lib::text::htmlEscape(m.Name);
-    out += "</small></a>";
+    out += "</small>";
+    if (!m.Description.empty()) {
+      out += "<span class=\"desc\">";
+      out += lib::text::htmlEscape(m.Description);
+      out += "</span>";
+    }
+    out += "</a>";
   }
   out += "</section>";
 }

@@ -54,7 +54,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
     return lib::fail(std::move(e));
   };
 
-  auto content = std::make_shared<const contentHandler>(contentHandler{siteCfg.ContentDir, a, log});
+  auto content = std::make_shared<const contentHandler>(
+      contentHandler{siteCfg.ContentDir, a, log, std::make_shared<const ManifestCache>(log)});
   auto bind = [](auto obj, auto method) -> lib::http::Handler {
     return [obj, method](lib::http::ResponseWriter& w, lib::http::Request& r) {
       ((*obj).*method)(w, r);
@@ -76,7 +77,13 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   using lib::http::Runs;
   const lib::http::RouteOptions page{.runs = Runs::Worker, .prepare = a.PrefetchSession};
   const lib::http::RouteOptions named{.runs = Runs::Inline, .prepare = a.PrefetchSessionAndUser};
-  const lib::http::RouteOptions asset{.runs = Runs::Inline, .prepare = a.PrefetchSession};
+  // An asset of a module that names roles also needs the member's roles, looked up with the
+  // member's record; the module's manifest, read in the step, says which.
+  const lib::http::RouteOptions asset{
+      .runs = Runs::Inline,
+      .prepare = [content](lib::http::Request& r, std::function<void()> resume) {
+        return content->prepareAsset(r, std::move(resume));
+      }};
   struct Route {
     const char* pattern;
     lib::http::Handler handler;
