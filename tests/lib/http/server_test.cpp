@@ -292,6 +292,64 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
   EXPECT_EQ(res->body, "fine");
 }
 
+// A body framed by anything but a final chunked coding has no length this server can know: read
+// as empty, it would hand its bytes to the parse of the next request.
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+  std::atomic<int> smuggled{0};
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/smuggled") ++smuggled;
+    auto body = r.readBody();
+    w.write(r.path + " " + std::string(body ? *body : "unreadable"));
+  });
+  const std::string smuggle = get("/smuggled");
+  struct Case {
+    const char* fields;  // the framing fields, each line ending in CRLF
+    bool chunked;        // framed as chunked, else refused
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", false},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: CHUNKED\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: gzip ,\tChunked \r\n", true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    HttpConn conn = connect();
+    std::string head = "POST /upload HTTP/1.1\r\nHost: test\r\n" + std::string(c.fields) + "\r\n";
+    if (c.chunked) {
+      // A whole chunked body, then the next request on the same connection.
+      ASSERT_TRUE(conn.send(head + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n" + get("/next")));
+      auto first = conn.read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->status, 200);
+      EXPECT_EQ(first->body, "/upload hello");
+      auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "/next ");
+      continue;
+    }
+    // A request hidden where the body would be, as a front proxy framing by chunks might pass it.
+    ASSERT_TRUE(conn.send(head + smuggle));
+    bool closed = false;
+    auto answers = testsupport::parseResponses(conn.readUntilClose(5s, &closed));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].status, 400) << answers[0].body;
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+    EXPECT_EQ(answers.size(), 1u) << "answered after the refusal: " << answers.back().body;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
 // Sends raw bytes from a thread, so that a server answering before it has read them all cannot
 // block the test, and reads one answer.
 std::optional<HttpResponse> sendAndRead(HttpConn& c, const std::string& raw) {
