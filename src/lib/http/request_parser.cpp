@@ -22,11 +22,12 @@ std::string_view sv(boost::beast::string_view s) {
 }  // namespace
 
 RequestParser::RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields)
-    : maxFields_(maxFields) {
+    : maxHeaderBytes_(maxHeaderBytes), maxFields_(maxFields) {
   header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-  // Not boost::none: Beast 1.74 compares the Content-Length against the optional limit, and an
-  // empty optional compares below every length.
+  // The body's limit is kept here (readBody). Not boost::none: Beast 1.74 compares the
+  // Content-Length against the optional limit, and an empty optional compares below every
+  // length.
   body_limit(std::numeric_limits<std::uint64_t>::max());
   eager(false);
 }
@@ -39,11 +40,26 @@ bool RequestParser::parse(boost::beast::flat_buffer& buf, error_code& ec) {
   ec = {};
   while (!(is_done() || (!bodyWanted_ && is_header_done()))) {
     if (buf.size() == 0) return false;
-    std::size_t used = put(buf.data(), ec);
+    bool inHead = !is_header_done();
+    // Beast 1.74 asserts that a last chunk's line, seen once, comes back with five bytes or
+    // more, counting on the CRLF that ends the chunk before it; a last chunk that is also the
+    // first has three. What is left of a chunked body is never fewer than five bytes
+    // ("0\r\n\r\n"), so waiting for five costs nothing.
+    if (!inHead && chunked() && buf.size() < 5) return false;
+    // Beast measures its header limit from wherever a call starts, the request line and the
+    // fields each apart, and sets none on chunk lines and trailers. So it is offered no more
+    // than what is left of the head's limit, and past the head no more than the limit at a
+    // time: what does not end within that never ends, however the bytes arrive.
+    std::size_t room = inHead ? maxHeaderBytes_ - headBytes_ : maxHeaderBytes_;
+    std::size_t offered = std::min(buf.size(), room);
+    std::size_t used = put(boost::asio::const_buffer(buf.data().data(), offered), ec);
     buf.consume(used);
+    if (inHead) headBytes_ += used;
     if (ec == bhttp::error::need_more) {
       ec = {};
-      return false;
+      if (offered < room) return false;
+      if (!inHead && used > 0) continue;
+      ec = bhttp::error::header_limit;
     }
     if (ec) {
       failed_ = ec;
@@ -70,7 +86,7 @@ void RequestParser::finish(error_code& ec) {
 bool RequestParser::readBody(std::size_t maxBody) {
   auto length = content_length();
   if (length && *length > maxBody) return false;
-  body_limit(maxBody);
+  maxBody_ = maxBody;
   eager(true);
   bodyWanted_ = true;
   return true;
@@ -146,7 +162,14 @@ std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) {
   return data.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  // Not Beast's body limit: Beast takes a chunk's size from it before reading the chunk's
+  // extensions, and again each time it parses them anew for want of bytes, so a line that
+  // arrives in pieces would use up the limit. This is called once a chunk's line is whole.
+  if (size > maxBody_ - body.size()) {
+    ec = bhttp::error::body_limit;
+    return;
+  }
   ec = {};
 }
 

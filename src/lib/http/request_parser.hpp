@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,14 +25,19 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
 
-  // A head over maxHeaderBytes, or with more fields than maxFields, ends the parse with
-  // error::header_limit, so both get the same answer. The body is not read until readBody().
+  // A head over maxHeaderBytes (request line, fields and the blank line), or with more fields
+  // than maxFields, ends the parse with error::header_limit, so both get the same answer; so
+  // does a chunk line or a trailer section over maxHeaderBytes. The body is not read until
+  // readBody().
   RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields);
 
   // Parses what buf holds, consuming what it takes, until the head is complete (the whole
   // message once readBody() was called) or the parse fails: then true, with ec set on failure.
-  // False when it needs more bytes. A failure is final: later calls consume nothing and give
-  // the same error, so nothing after a malformed message is ever read as a request.
+  // False when it needs more bytes. The outcome does not depend on how the bytes were split
+  // between calls, but for the error a malformed head or trailer section gets: one read in
+  // pieces may fail only at its limit or at the end of the stream. A failure is final: later
+  // calls consume nothing and give the same error, so nothing after a malformed message is
+  // ever read as a request.
   bool parse(boost::beast::flat_buffer& buf, error_code& ec);
   // The client ended the stream: ec is clear only if that completes the message.
   void finish(error_code& ec);
@@ -59,7 +65,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   std::size_t on_body_impl(string_view data, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
 
@@ -67,9 +73,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // no longer end in a single chunked.
   bool addCodings(std::string_view value);
 
+  std::size_t maxHeaderBytes_;
   std::size_t maxFields_;
+  std::size_t headBytes_ = 0;  // of the head, taken so far
   std::size_t fields_ = 0;
   bool bodyWanted_ = false;
+  std::size_t maxBody_ = std::numeric_limits<std::size_t>::max();
   error_code failed_;
   // The Transfer-Encoding fields, read as one list of codings.
   bool transferEncoded_ = false;
