@@ -1,10 +1,9 @@
 # Shared by the fuzz folders: the instrumentation flags, a helper to declare a target, and
 # fuzz_base, the general-purpose libraries most parsers sit on, compiled again with coverage and
 # sanitizers so the ordinary build is untouched. Beast's units (connection.cpp,
-# request_parser.cpp) stay out: nothing fuzzed here needs them, and they are the slowest units of
-# the tree. Every
-# fuzz folder includes this file: the variables are set for each, the targets and the function
-# only once.
+# request_parser.cpp) stay out, as the slowest units of the tree: the one target that needs the
+# parser builds it apart (fuzz/http). Every fuzz folder includes this file: the variables are set
+# for each, the targets and the function only once.
 
 get_filename_component(FUZZ_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer

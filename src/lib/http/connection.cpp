@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -247,42 +246,26 @@ class Conn final : public Connection,
       setDeadline(requestStart_ + core_.opts.readHeaderTimeout);
     }
     phase_ = Phase::Header;
-    parser_.emplace(core_.opts.maxHeaderFields);
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.maxHeaderBytes, UINT32_MAX)));
-    // Not boost::none: Beast 1.74 compares the Content-Length against the optional limit, and an
-    // empty optional compares below every length.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->eager(false);
+    parser_.emplace(core_.opts.maxHeaderBytes, core_.opts.maxHeaderFields);
     return true;
   }
 
   // Feeds the parser what is buffered, then reads more while it wants more. Returns the parse
-  // result once `done` holds or the parser fails; nullopt while waiting for the socket. The
-  // error for an early end of stream is the one Beast's own read gives.
-  template <class Done>
-  std::optional<error_code> parse(Done done) {
+  // result once the head (or, in the body phase, the message) is complete or the parse fails;
+  // nullopt while waiting for the socket.
+  std::optional<error_code> parse() {
     for (;;) {
-      if (buf_.size() > 0) {
-        error_code ec;
-        std::size_t used = parser_->put(buf_.data(), ec);
-        buf_.consume(used);
-        if (ec && ec != bhttp::error::need_more) return ec;
-        if (done()) return error_code{};
-        if (!ec) continue;
-      }
+      error_code ec;
+      if (parser_->parse(buf_, ec)) return ec;
       if (!readable_) return std::nullopt;
       switch (readSome()) {
         case Io::Data:
           continue;
         case Io::Again:
           return std::nullopt;
-        case Io::Eof: {
-          if (!parser_->got_some()) return error_code(bhttp::error::end_of_stream);
-          error_code ec;
-          parser_->put_eof(ec);
+        case Io::Eof:
+          parser_->finish(ec);
           return ec;
-        }
         case Io::Error:
           return error_code(errno, boost::system::system_category());
       }
@@ -290,7 +273,7 @@ class Conn final : public Connection,
   }
 
   bool doReadHeader() {
-    auto ec = parse([this] { return parser_->is_header_done(); });
+    auto ec = parse();
     if (!ec) return false;
     onHeader(*ec);
     return true;
@@ -300,7 +283,7 @@ class Conn final : public Connection,
     if (!interim_.empty()) {
       if (!flushInterim()) return false;
     }
-    auto ec = parse([this] { return parser_->is_done(); });
+    auto ec = parse();
     if (!ec) return false;
     onBody(*ec);
     return true;
@@ -382,16 +365,14 @@ class Conn final : public Connection,
       dispatch(std::move(ex), false);
       return;
     }
-    auto length = parser_->content_length();
-    if (length && *length > core_.opts.maxBodyBuffer) {
+    if (!parser_->readBody(core_.opts.maxBodyBuffer)) {
       // Not worth reading: the handler can only fail to read it. The client learns that
       // without sending it when it asked for 100-continue.
       dispatch(std::move(ex), true);
       return;
     }
-    parser_->body_limit(core_.opts.maxBodyBuffer);
-    parser_->eager(true);
-    if (length && *length > buf_.capacity() - buf_.size()) {
+    if (auto length = parser_->content_length();
+        length && *length > buf_.capacity() - buf_.size()) {
       buf_.reserve(std::min<std::size_t>(*length, 64 * 1024));
     }
     phase_ = Phase::Body;

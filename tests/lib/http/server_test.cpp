@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +293,64 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndServerCarriesOn) {
   EXPECT_EQ(res->body, "fine");
 }
 
+// A body framed by anything but a final chunked coding has no length this server can know: read
+// as empty, it would hand its bytes to the parse of the next request.
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+  std::atomic<int> smuggled{0};
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/smuggled") ++smuggled;
+    auto body = r.readBody();
+    w.write(r.path + " " + std::string(body ? *body : "unreadable"));
+  });
+  const std::string smuggle = get("/smuggled");
+  struct Case {
+    const char* fields;  // the framing fields, each line ending in CRLF
+    bool chunked;        // framed as chunked, else refused
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", false},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: CHUNKED\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: gzip ,\tChunked \r\n", true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    HttpConn conn = connect();
+    std::string head = "POST /upload HTTP/1.1\r\nHost: test\r\n" + std::string(c.fields) + "\r\n";
+    if (c.chunked) {
+      // A whole chunked body, then the next request on the same connection.
+      ASSERT_TRUE(conn.send(head + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n" + get("/next")));
+      auto first = conn.read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->status, 200);
+      EXPECT_EQ(first->body, "/upload hello");
+      auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "/next ");
+      continue;
+    }
+    // A request hidden where the body would be, as a front proxy framing by chunks might pass it.
+    ASSERT_TRUE(conn.send(head + smuggle));
+    bool closed = false;
+    auto answers = testsupport::parseResponses(conn.readUntilClose(5s, &closed));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].status, 400) << answers[0].body;
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+    EXPECT_EQ(answers.size(), 1u) << "answered after the refusal: " << answers.back().body;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
 // Sends raw bytes from a thread, so that a server answering before it has read them all cannot
 // block the test, and reads one answer.
 std::optional<HttpResponse> sendAndRead(HttpConn& c, const std::string& raw) {
@@ -351,6 +410,151 @@ TEST_F(ServerTest, OneFieldOfAnySizeIsReadWhileTheHeadIsWithinItsLimit) {
     auto next = client.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "7 4 whole");
+  }
+}
+
+// The limit is on the head as a whole, request line and fields together, however its bytes
+// arrive. Beast parses the fields that a read completes and then measures only what is left, so
+// a client whose writes each end just past a field line could otherwise send heads of any size.
+TEST_F(ServerTest, HeadLimitHoldsHoweverTheHeadArrives) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  opts.maxHeaderFields = 100;
+  start([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.header.fields().size())); },
+        opts);
+  // A head of exactly size bytes with a target of targetLen, and where it may be cut: one byte
+  // into each field line after the first.
+  auto head = [](std::size_t targetLen, std::size_t size, std::vector<std::size_t>* cuts) {
+    std::string out = "GET /" + std::string(targetLen, 't') + " HTTP/1.1\r\nHost: t\r\n";
+    std::size_t left = size - out.size() - 2;
+    while (left > 0) {
+      std::size_t line = left > 200 ? 100 : left > 100 ? left / 2 : left;
+      out += "X-F: " + std::string(line - 7, 'v') + "\r\n";
+      cuts->push_back(out.size() + 1);
+      left -= line;
+    }
+    return out + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::size_t targetLen;
+    std::size_t size;
+    bool inPieces;
+    int status;
+  };
+  const Case cases[] = {
+      {"at the limit", 10, 1024, false, 200},
+      {"at the limit, in pieces", 10, 1024, true, 200},
+      {"one byte over", 10, 1025, false, 431},
+      {"one byte over, in pieces", 10, 1025, true, 431},
+      {"twice the limit, in pieces", 10, 2048, true, 431},
+      {"a long target and fields, each under the limit", 600, 1200, false, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> cuts;
+    std::string raw = head(c.targetLen, c.size, &cuts);
+    ASSERT_EQ(raw.size(), c.size);
+    HttpConn conn = connect();
+    int one = 1;
+    ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::size_t sent = 0;
+    if (c.inPieces) {
+      for (std::size_t cut : cuts) {
+        if (cut >= raw.size()) break;
+        if (!conn.send(std::string_view(raw).substr(sent, cut - sent))) break;
+        sent = cut;
+        // Each piece its own read.
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    conn.send(std::string_view(raw).substr(sent));
+    auto res = conn.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+}
+
+// Beast sets no limit of its own on a chunk's line or on trailers: without one, the server would
+// buffer a line that never ends for as long as the read time-out lets it.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreHeldToTheHeadLimit) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.readBody();
+        w.write(body ? *body : "unreadable");
+      },
+      opts);
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string trailer = "X-T: " + std::string(800, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailers within the limit", "2\r\nok\r\n0\r\n" + trailer + "\r\n", 200},
+      {"trailers over it", "2\r\nok\r\n0\r\n" + trailer + trailer + "\r\n", 400},
+      {"an extension over it", "2;x=" + std::string(1100, 'e') + "\r\nok\r\n0\r\n\r\n", 400},
+      {"a chunk line that never ends", "2;x=" + std::string(1100, 'e'), 400},
+      {"trailers that never end", "2\r\nok\r\n0\r\n" + trailer + trailer, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn = connect();
+    ASSERT_TRUE(conn.send(head + c.body));
+    auto res = conn.read(3s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+}
+
+// Where the reads of a chunked body end is the client's choice; the body read must not depend
+// on it. (Beast 1.74 asserts, in builds with assertions, when the line of a last chunk that is
+// also the first arrives alone and the next read brings one byte.)
+TEST_F(ServerTest, ChunkedBodyInAnyPiecesIsReadWhole) {
+  start([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody();
+    w.write(body ? *body : "unreadable");
+  });
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // of the body
+    std::string body;
+  };
+  const Case cases[] = {
+      {"only the last chunk", {"0\r\n", "\r", "\n"}, ""},
+      {"only the last chunk, with trailers", {"0\r\n", "X", "-T: 1\r\n", "\r\n"}, ""},
+      {"data, then the last chunk", {"3\r\nabc\r\n", "0\r\n", "\r", "\n"}, "abc"},
+      {"a byte at a time",
+       {"3", "\r", "\n", "a", "b", "c", "\r", "\n", "0", "\r", "\n", "\r", "\n"},
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn = connect();
+    int one = 1;
+    ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_TRUE(conn.send(head));
+    for (const auto& piece : c.pieces) {
+      // Each piece its own read.
+      std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(conn.send(piece));
+    }
+    auto res = conn.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
   }
 }
 
