@@ -34,8 +34,8 @@ constexpr std::string_view kUsage = R"(usage: site members COMMAND [flags]
         revoke all sessions when the link is used, not before; --base-url as for invite
 
 Every command reads AUTH_POSTGRES_DSN from the environment, or else from the settings file
-(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 2 for a duration too large, 1 on any
-other failure.
+(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 2 for a duration too
+large, 1 on any other failure.
 )";
 
 // Who the audit trail names as the actor of an operator's command.
@@ -275,7 +275,10 @@ lib::Status recover(const Args& args) {
     // The link's expiry is now + ttl: that sum must fit as well as the duration.
     const bool tooLarge =
         d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), invitecmd::ErrDurationTooLarge);
-    if (tooLarge) return lib::fail("invalid --ttl \"" + args.value("ttl") + "\": too large");
+    if (tooLarge) {
+      return lib::fail(
+          lib::wrap("invalid --ttl \"" + args.value("ttl") + "\"", invitecmd::ErrDurationTooLarge));
+    }
     if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
     ttl = *d;
   }
