@@ -88,6 +88,19 @@ inline std::string codeFor(const std::string& secret, int steps = 0) {
   return lib::otp::totp(key, std::time(nullptr) + steps * lib::otp::kPeriod);
 }
 
+// What an operator command (`site ARGS...` on the test database) printed and how it ended.
+struct CommandOutcome {
+  int status;
+  std::string out, err;
+};
+
+inline CommandOutcome siteCommand(const std::vector<std::string>& args) {
+  testsupport::Process p(SITE_BINARY, args,
+                         {{"AUTH_POSTGRES_DSN", testsupport::requireEnv("TEST_POSTGRES_DSN")}});
+  auto status = p.wait(std::chrono::seconds(30));
+  return {status.value_or(-1), p.stdoutText(), p.stderrText()};
+}
+
 class FlowSite {
  public:
   explicit FlowSite(Env overrides = {}) {

@@ -14,17 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome invites(std::vector<std::string> args) {
+CommandOutcome invites(std::vector<std::string> args) {
   args.insert(args.begin(), "invites");
-  testsupport::Process p(SITE_BINARY, args,
-                         {{"AUTH_POSTGRES_DSN", testsupport::requireEnv("TEST_POSTGRES_DSN")}});
-  auto status = p.wait(30s);
-  return {status.value_or(-1), p.stdoutText(), p.stderrText()};
+  return siteCommand(args);
 }
 
 // The state `site invites list` gives the person's invite.

@@ -13,16 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome members(const std::string& command, const std::string& email) {
-  testsupport::Process p(SITE_BINARY, {"members", command, email},
-                         {{"AUTH_POSTGRES_DSN", testsupport::requireEnv("TEST_POSTGRES_DSN")}});
-  auto status = p.wait(30s);
-  return {status.value_or(-1), p.stdoutText(), p.stderrText()};
+CommandOutcome members(const std::string& command, const std::string& email) {
+  return siteCommand({"members", command, email});
 }
 
 std::string registerBeginBody(const Person& p) {
