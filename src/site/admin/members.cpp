@@ -319,7 +319,10 @@ lib::Status recover(const Args& args) {
     // The link's expiry is now + ttl: that sum must fit as well as the duration.
     const bool tooLarge =
         d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), invitecmd::ErrDurationTooLarge);
-    if (tooLarge) return lib::fail("invalid --ttl \"" + args.value("ttl") + "\": too large");
+    if (tooLarge) {
+      return lib::fail(
+          lib::wrap("invalid --ttl \"" + args.value("ttl") + "\"", invitecmd::ErrDurationTooLarge));
+    }
     if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
     ttl = *d;
   }
