@@ -46,6 +46,8 @@ class Param {
     p.binary_ = true;
     return p;
   }
+  // A text[] in PostgreSQL's array literal form, every element quoted: for `= ANY($1::text[])`.
+  static Param textArray(const std::vector<std::string>& items);
   const std::optional<std::string>& value() const { return value_; }
   bool binary() const { return binary_; }
 

@@ -219,6 +219,20 @@ std::chrono::system_clock::time_point Row::time(std::size_t i) const {
   return v ? parseTimestamp(*v) : std::chrono::system_clock::time_point{};
 }
 
+Param Param::textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return Param(out + "}");
+}
+
 std::vector<std::string> Row::textArray(std::size_t i) const {
   const auto& v = values_.at(i);
   return v ? parseArray(*v) : std::vector<std::string>{};

@@ -1,7 +1,7 @@
 #pragma once
 
 // Rows: results copied out of libpq's memory, and the readers that decode the server's text
-// forms of their values. Any thread.
+// forms of their values (with the one writer of such a form, an array parameter's). Any thread.
 
 #include <libpq-fe.h>
 

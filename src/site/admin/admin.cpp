@@ -4,12 +4,14 @@
 #include "site/admin/invites.hpp"
 #include "site/admin/members.hpp"
 #include "site/admin/migrate.hpp"
+#include "site/admin/roles.hpp"
 
 namespace site::admin {
 namespace {
 
 const Group* groupFor(std::string_view word) {
-  for (const Group* g : {&migrateGroup(), &membersGroup(), &invitesGroup(), &auditGroup()}) {
+  for (const Group* g :
+       {&migrateGroup(), &membersGroup(), &rolesGroup(), &invitesGroup(), &auditGroup()}) {
     if (g->name == word) return g;
   }
   return nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The operator's subcommands of `site`: migrate, members, invites, audit.
+// The operator's subcommands of `site`: migrate, members, roles, invites, audit.
 
 #include <string>
 #include <string_view>

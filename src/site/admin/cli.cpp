@@ -14,6 +14,14 @@ std::string Args::value(std::string_view name, std::string fallback) const {
   return it == flags.end() ? fallback : it->second;
 }
 
+std::vector<std::string> Args::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [flag, value] : given) {
+    if (flag == name) out.push_back(value);
+  }
+  return out;
+}
+
 lib::Result<Args> parseArgs(const std::vector<std::string>& args,
                             const std::vector<FlagDef>& defs) {
   std::vector<FlagDef> all = defs;
@@ -55,6 +63,7 @@ lib::Result<Args> parseArgs(const std::vector<std::string>& args,
       return lib::fail("flag --" + std::string(name) + " takes no value");
     }
     out.flags[std::string(name)] = value.value_or("");
+    out.given.emplace_back(name, value.value_or(""));
   }
   return out;
 }
@@ -82,6 +91,15 @@ lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args) {
     return lib::failWrap("database unreachable", st.error());
   }
   return *pool;
+}
+
+auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail) {
+  return auth::audit::Event{.UserID = userID,
+                            .Type = std::move(type),
+                            .OK = true,
+                            .Detail = std::move(detail),
+                            .IP = "",
+                            .UserAgent = std::string(kOperatorAgent)};
 }
 
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
@@ -131,6 +149,13 @@ lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
   }
   if (s.empty() || total <= 0) return bad();
   return std::chrono::nanoseconds(total);
+}
+
+std::string roleList(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names)
+    out += (out.empty() ? "" : std::string(sep)) + n;
+  return out.empty() ? "-" : out;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/internal/audit/audit.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/json/json.hpp"
 #include "lib/pg/pg.hpp"
@@ -24,12 +25,15 @@ struct FlagDef {
 };
 
 struct Args {
-  std::map<std::string, std::string, std::less<>> flags;  // a switch maps to ""
+  std::map<std::string, std::string, std::less<>> flags;   // the last value; a switch maps to ""
+  std::vector<std::pair<std::string, std::string>> given;  // every flag given, in order
   std::vector<std::string> positional;
   bool help = false;
 
   bool has(std::string_view name) const { return flags.contains(name); }
   std::string value(std::string_view name, std::string fallback = "") const;
+  // Every value of a flag that may be repeated, in the order given.
+  std::vector<std::string> values(std::string_view name) const;
 };
 
 // Flags take one or two dashes, values after "=" or as the next argument; other words are
@@ -46,6 +50,11 @@ lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args);
 // The deadline for one step of a command that touches the database.
 inline constexpr std::chrono::seconds kStepTimeout{10};
 
+// Who the audit trail names as the actor of an operator's command.
+inline constexpr std::string_view kOperatorAgent = "site members (operator)";
+// A member's audit event written by an operator's command: no address, the operator's agent.
+auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail);
+
 // "2026-12-15T12:00:00Z".
 std::string rfc3339UTC(std::chrono::system_clock::time_point t);
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t);
@@ -54,6 +63,9 @@ lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_
 // in 64 bits cannot hold (past ~292 years) fails as `invalid age "213504d": too large`, with
 // invitecmd::ErrDurationTooLarge in its chain.
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s);
+
+// Role names joined by sep, or "-" when there are none (no role can be named so).
+std::string roleList(const std::vector<std::string>& names, std::string_view sep);
 
 // One JSON object per line on standard output. Control characters are JSON escapes, DEL and
 // C1 included, which JSON itself would let through raw.

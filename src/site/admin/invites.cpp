@@ -10,15 +10,16 @@ constexpr std::string_view kUsage = R"(usage: site invites COMMAND [flags]
 
   list [--pending] [--json]
         one line per invite: created, e-mail, user name, state (pending, used, expired,
-        revoked), expiry; --pending: only those that can still be used
+        revoked), expiry, the roles it gives besides player; --pending: only those that can
+        still be used
   revoke EMAIL [--json]
         withdraw the invites for the address that can still bring an account to life (unused,
         or used by an account still pending); the link then answers as expired, and no
         enrolment begun with it finishes
 
-New invites are written by the `invite` tool. Every command reads AUTH_POSTGRES_DSN from the
-environment, or else from the settings file (--env-file, default /etc/vontra-site/env). Exit
-status 0 on success, 1 on any failure.
+New invites are written by the `invite` tool, with --role for the roles they give. Every
+command reads AUTH_POSTGRES_DSN from the environment, or else from the settings file
+(--env-file, default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
 )";
 
 lib::Context stepContext() {
@@ -47,11 +48,13 @@ lib::Status list(const Args& args) {
                  {"email", l.invite.Email},
                  {"expires_at", rfc3339UTC(l.invite.ExpiresAt)},
                  {"revoked_at", timeOrNull(l.RevokedAt)},
+                 {"roles", lib::json::Array(l.Roles.begin(), l.Roles.end())},
                  {"state", state},
                  {"username", l.invite.Username}});
     } else {
       printLine(rfc3339UTC(l.invite.CreatedAt) + "  " + l.invite.Email + "  " + l.invite.Username +
-                "  " + state + "  expires=" + rfc3339UTC(l.invite.ExpiresAt));
+                "  " + state + "  expires=" + rfc3339UTC(l.invite.ExpiresAt) +
+                "  roles=" + roleList(l.Roles, ","));
     }
   }
   return {};

@@ -1,5 +1,6 @@
 #include "site/admin/members.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "auth/cmd/invite/cli.hpp"
@@ -19,9 +20,13 @@ constexpr std::string_view kUsage = R"(usage: site members COMMAND [flags]
 
   list [--status active|pending|suspended] [--json]
         one line per member: id, e-mail, user name, status, passkeys, authenticator app,
-        last sign-in
+        last sign-in, roles
   show EMAIL [--json]
         status, roles, passkeys, authenticator app, live sessions, last 20 audit events
+  role EMAIL [--add ROLE]... [--remove ROLE]... [--json]
+        grant and take away roles, all in one step or none: a name that is not a role (see
+        site roles list) refuses the whole command; adding a role held or removing one not
+        held changes nothing and is reported
   suspend EMAIL [--json]
         refuse every sign-in (403 "account suspended") and revoke all live sessions
   reactivate EMAIL [--json]
@@ -37,9 +42,6 @@ Every command reads AUTH_POSTGRES_DSN from the environment, or else from the set
 (--env-file, default /etc/vontra-site/env). Exit status 0 on success, 2 for a duration too
 large, 1 on any other failure.
 )";
-
-// Who the audit trail names as the actor of an operator's command.
-constexpr std::string_view kOperatorAgent = "site members (operator)";
 
 lib::Context stepContext() {
   return lib::Context::background().withTimeout(kStepTimeout);
@@ -68,12 +70,7 @@ lib::Result<Member> findMember(const Args& args) {
 
 lib::Status record(lib::pg::Pool& pool, std::int64_t userID, std::string type, std::string detail) {
   return auth::audit::Write(stepContext(), pool,
-                            auth::audit::Event{.UserID = userID,
-                                               .Type = std::move(type),
-                                               .OK = true,
-                                               .Detail = std::move(detail),
-                                               .IP = "",
-                                               .UserAgent = std::string(kOperatorAgent)});
+                            operatorEvent(userID, std::move(type), std::move(detail)));
 }
 
 std::string plural(std::int64_t n, std::string_view word) {
@@ -96,13 +93,15 @@ lib::Status list(const Args& args) {
                  {"id", m.ID},
                  {"last_sign_in", timeOrNull(m.LastLoginAt)},
                  {"passkeys", m.Passkeys},
+                 {"roles", lib::json::Array(m.Roles.begin(), m.Roles.end())},
                  {"status", m.Status},
                  {"username", m.Username}});
     } else {
       printLine(std::to_string(m.ID) + "  " + m.Email + "  " + m.Username + "  " + m.Status +
                 "  passkeys=" + std::to_string(m.Passkeys) +
                 "  app=" + (m.AuthenticatorApp ? "yes" : "no") +
-                "  last_sign_in=" + (m.LastLoginAt ? rfc3339UTC(*m.LastLoginAt) : "never"));
+                "  last_sign_in=" + (m.LastLoginAt ? rfc3339UTC(*m.LastLoginAt) : "never") +
+                "  roles=" + roleList(m.Roles, ","));
     }
   }
   return {};
@@ -122,8 +121,6 @@ lib::Status show(const Args& args) {
   auto ctx = stepContext();
   auto summary = m->users->SummaryOf(ctx, m->user.ID);
   if (!summary) return lib::fail(summary.error());
-  auto roles = m->users->Roles(ctx, m->user.ID);
-  if (!roles) return lib::fail(roles.error());
   auto passkeys = m->users->ListPasskeys(ctx, m->user.ID);
   if (!passkeys) return lib::fail(passkeys.error());
   auto sessions = auth::session::NewStore(m->pool)->ListLive(ctx, m->user.ID);
@@ -131,7 +128,7 @@ lib::Status show(const Args& args) {
   auto events = auth::audit::Store(m->pool).Recent(ctx, m->user.ID, 20);
   if (!events) return lib::fail(events.error());
 
-  std::vector<std::string> roleNames = roles->value_or(std::vector<std::string>{});
+  const std::vector<std::string>& roleNames = summary->Roles;
   if (args.has("json")) {
     lib::json::Array keys, live, trail;
     for (const auto& p : *passkeys) {
@@ -168,14 +165,11 @@ lib::Status show(const Args& args) {
                {"username", summary->Username}});
     return {};
   }
-  std::string joined;
-  for (const auto& r : roleNames)
-    joined += (joined.empty() ? "" : ", ") + r;
   printLine("member:       " + std::to_string(summary->ID));
   printLine("email:        " + summary->Email);
   printLine("username:     " + summary->Username);
   printLine("status:       " + summary->Status);
-  printLine("roles:        " + (joined.empty() ? std::string("none") : joined));
+  printLine("roles:        " + roleList(roleNames, ", "));
   printLine("last sign-in: " +
             (summary->LastLoginAt ? rfc3339UTC(*summary->LastLoginAt) : std::string("never")));
   printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
@@ -268,6 +262,56 @@ lib::Status signOut(const Args& args) {
   return {};
 }
 
+lib::Status role(const Args& args) {
+  std::vector<std::string> add = args.values("add");
+  std::vector<std::string> remove = args.values("remove");
+  if (add.empty() && remove.empty()) return lib::fail("--add or --remove is required");
+  for (const auto& a : add) {
+    if (std::find(remove.begin(), remove.end(), a) != remove.end()) {
+      return lib::fail("role \"" + a + "\" is both added and removed");
+    }
+  }
+  auto m = findMember(args);
+  if (!m) return lib::fail(m.error());
+  const std::int64_t id = m->user.ID;
+  // The events are written with the change: a grant never stands without its record.
+  auto change = m->users->ChangeRoles(
+      stepContext(), id, add, remove,
+      [&](lib::pg::Tx& tx, const auth::user::RoleChange& c) -> lib::Status {
+        for (const auto& [type, names] :
+             {std::pair{"role_granted", &c.Granted}, std::pair{"role_removed", &c.Removed}}) {
+          for (const auto& name : *names) {
+            auto st = auth::audit::Write(tx, operatorEvent(id, type, "by operator; role " + name));
+            if (!st) return st;
+          }
+        }
+        return {};
+      });
+  if (!change) return lib::fail(change.error());
+  if (args.has("json")) {
+    auto array = [](const std::vector<std::string>& v) {
+      return lib::json::Array(v.begin(), v.end());
+    };
+    printJSON({{"already_held", array(change->AlreadyHeld)},
+               {"email", m->user.Email},
+               {"granted", array(change->Granted)},
+               {"not_held", array(change->NotHeld)},
+               {"removed", array(change->Removed)},
+               {"roles", array(change->Held)}});
+    return {};
+  }
+  for (const auto& name : change->Granted)
+    printLine("granted " + name);
+  for (const auto& name : change->AlreadyHeld)
+    printLine("unchanged: " + name + " already held");
+  for (const auto& name : change->Removed)
+    printLine("removed " + name);
+  for (const auto& name : change->NotHeld)
+    printLine("unchanged: " + name + " not held");
+  printLine("roles of " + m->user.Email + ": " + roleList(change->Held, ", "));
+  return {};
+}
+
 lib::Status recover(const Args& args) {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
   if (args.has("ttl")) {
@@ -346,6 +390,11 @@ const Group& membersGroup() {
           {
               {.name = "list", .flags = {{"status", true}}, .run = list},
               {.name = "show", .positional = 1, .positionalName = "EMAIL", .run = show},
+              {.name = "role",
+               .flags = {{"add", true}, {"remove", true}},
+               .positional = 1,
+               .positionalName = "EMAIL",
+               .run = role},
               {.name = "suspend", .positional = 1, .positionalName = "EMAIL", .run = suspend},
               {.name = "reactivate", .positional = 1, .positionalName = "EMAIL", .run = reactivate},
               {.name = "sign-out", .positional = 1, .positionalName = "EMAIL", .run = signOut},

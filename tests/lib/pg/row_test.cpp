@@ -58,4 +58,15 @@ TEST_F(PgTest, TypedValuesRoundTrip) {
   EXPECT_FALSE(r.isNull(11));
 }
 
+TEST_F(PgTest, TextArrayParameterKeepsEveryElement) {
+  const std::vector<std::string> items = {"a", "b c", "d\"e", "f\\g", "", "NULL", "{x}", "h,i"};
+  for (const auto& given : {items, std::vector<std::string>{}}) {
+    auto row = pool_->queryRow(timeout(), "select $1::text[], cardinality($1::text[])",
+                               {Param::textArray(given)});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(row->textArray(0), given);
+    EXPECT_EQ(row->int64(1), static_cast<std::int64_t>(given.size()));
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// The operator commands' age syntax: days in front of the invite tool's durations, refused when
-// the sum does not fit in nanoseconds rather than wrapped into a short age.
+// The operator commands' flags, and their age syntax: days in front of the invite tool's
+// durations, refused when the sum does not fit in nanoseconds rather than wrapped into a short
+// age.
 
 #include "site/admin/cli.hpp"
 
@@ -50,6 +51,18 @@ TEST(ParseAge, FitsOrIsRefusedAsTooLarge) {
     EXPECT_EQ(got.error().text(),
               "invalid age \"" + std::string(text) + "\" (examples: 400d, 36h, 1d12h)");
   }
+}
+
+TEST(ParseArgs, RepeatedFlagsKeepEveryValue) {
+  auto got = parseArgs({"ann@example.com", "--add", "a", "--remove=b", "-add=c", "--json"},
+                       {{"add", true}, {"remove", true}});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->values("add"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(got->values("remove"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(got->values("json") == std::vector<std::string>{""});
+  EXPECT_TRUE(got->values("env-file").empty());
+  EXPECT_EQ(got->value("add"), "c") << "a single value is the last one";
+  EXPECT_EQ(got->positional, (std::vector<std::string>{"ann@example.com"}));
 }
 
 }  // namespace

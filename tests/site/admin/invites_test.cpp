@@ -54,7 +54,7 @@ TEST_F(InvitesTest, ListStatesAndRevokeAnswersAsExpired) {
       mine[1],
       std::regex(
           R"(\{"consumed_at":"[^"]+","created_at":"[^"]+","email":")" + ann +
-          R"(","expires_at":"[^"]+","revoked_at":null,"state":"used","username":"iv[0-9a-f]{8}"\})")))
+          R"(","expires_at":"[^"]+","revoked_at":null,"roles":\[\],"state":"used","username":"iv[0-9a-f]{8}"\})")))
       << mine[1];
 
   auto pending = site({"invites", "list", "--pending"});
@@ -62,8 +62,9 @@ TEST_F(InvitesTest, ListStatesAndRevokeAnswersAsExpired) {
   auto shown = linesWith(pending.out, ann);
   ASSERT_EQ(shown.size(), 1u) << pending.out;
   EXPECT_TRUE(std::regex_match(
-      shown[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )" + ann +
-                           R"(  iv[0-9a-f]{8}  pending  expires=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      shown[0],
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )" + ann +
+                 R"(  iv[0-9a-f]{8}  pending  expires=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  roles=-)")))
       << shown[0];
 
   // Matched as an address, whatever case the operator types.
@@ -91,6 +92,27 @@ TEST_F(InvitesTest, ListStatesAndRevokeAnswersAsExpired) {
   EXPECT_EQ(json.out, R"({"email":")" + other +
                           R"(","revoked":1})"
                           "\n");
+}
+
+TEST_F(InvitesTest, ListShowsTheRolesAnInviteGives) {
+  const std::string mods = "mods-" + tag, beta = "beta-" + tag;
+  for (const auto& r : {mods, beta}) {
+    testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {r});
+  }
+  std::string email = "roles" + tag + "@example.com";
+  ASSERT_TRUE(
+      invites->Create(ctx(), email, "iv" + tag.substr(0, 8), std::chrono::hours(1), {mods, beta}));
+
+  auto text = site({"invites", "list"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  auto shown = linesWith(text.out, email);
+  ASSERT_EQ(shown.size(), 1u) << text.out;
+  EXPECT_TRUE(shown[0].ends_with("  roles=" + beta + "," + mods)) << shown[0];
+  auto json = site({"invites", "list", "--json"});
+  shown = linesWith(json.out, email);
+  ASSERT_EQ(shown.size(), 1u) << json.out;
+  EXPECT_NE(shown[0].find(R"(,"roles":[")" + beta + R"(",")" + mods + R"("],)"), std::string::npos)
+      << shown[0];
 }
 
 TEST_F(InvitesTest, BadInput) {

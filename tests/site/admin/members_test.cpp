@@ -106,21 +106,23 @@ TEST_F(MembersTest, ListAndShowWhatTheAccountHolds) {
       std::regex(
           R"(\{"authenticator_app":true,"email":")" + ann.Email + R"(","id":)" +
           std::to_string(ann.ID) +
-          R"(,"last_sign_in":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","passkeys":2,"status":"active","username":")" +
+          R"(,"last_sign_in":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","passkeys":2,"roles":\["player"\],"status":"active","username":")" +
           ann.Username + R"("\})")))
       << json.out;
   EXPECT_EQ(lineFor(json.out, bob.Email),
             R"({"authenticator_app":false,"email":")" + bob.Email + R"(","id":)" +
                 std::to_string(bob.ID) +
-                R"(,"last_sign_in":null,"passkeys":0,"status":"pending","username":")" +
+                R"(,"last_sign_in":null,"passkeys":0,"roles":[],"status":"pending","username":")" +
                 bob.Username + R"("})");
 
   auto text = site({"members", "list", "--status", "pending"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(lineFor(text.out, ann.Email), "") << "filtered by status";
-  EXPECT_EQ(lineFor(text.out, bob.Email), std::to_string(bob.ID) + "  " + bob.Email + "  " +
-                                              bob.Username +
-                                              "  pending  passkeys=0  app=no  last_sign_in=never");
+  EXPECT_EQ(lineFor(text.out, bob.Email),
+            std::to_string(bob.ID) + "  " + bob.Email + "  " + bob.Username +
+                "  pending  passkeys=0  app=no  last_sign_in=never  roles=-");
+  auto active = site({"members", "list", "--status", "active"});
+  EXPECT_TRUE(lineFor(active.out, ann.Email).ends_with("  roles=player")) << active.out;
 
   auto show = site({"members", "show", "ANN" + tag + "@example.com", "--json"});
   ASSERT_EQ(show.status, 0) << show.err;
@@ -312,6 +314,74 @@ TEST_F(MembersTest, SignOutCountsLiveSessions) {
       events(ann.ID, "sessions_revoked"),
       (std::vector<std::string>{"by operator; 3 sessions revoked / site members (operator) / ",
                                 "by operator; 0 sessions revoked / site members (operator) / "}));
+}
+
+// Roles granted and taken away in one step, each change with its audit event; what would change
+// nothing is reported and leaves no event; one name that is no role refuses the whole step.
+TEST_F(MembersTest, RoleGrantsAndRemovesAllOrNothing) {
+  const std::string mods = "mods-" + tag, beta = "beta-" + tag;
+  for (const auto& r : {mods, beta}) {
+    testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {r});
+  }
+  auto ann = member("ann", "active");
+  ASSERT_TRUE(users->AssignRole(ctx(), ann.ID, "player"));
+  auto held = [&] {
+    return users->Roles(ctx(), ann.ID).value().value_or(std::vector<std::string>{});
+  };
+
+  auto text =
+      site({"members", "role", ann.Email, "--add", mods, "--add", "player", "--remove", beta});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "granted " + mods + "\nunchanged: player already held\nunchanged: " + beta +
+                          " not held\nroles of " + ann.Email + ": " + mods + ", player\n");
+  EXPECT_EQ(held(), (std::vector<std::string>{mods, "player"}));
+
+  auto json = site({"members", "role", ann.Email, "--remove", mods, "--remove", "player", "--add",
+                    beta, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"already_held":[],"email":")" + ann.Email + R"(","granted":[")" + beta +
+                          R"("],"not_held":[],"removed":[")" + mods + R"(","player"],"roles":[")" +
+                          beta +
+                          R"("]})"
+                          "\n");
+  EXPECT_EQ(held(), std::vector<std::string>{beta});
+  const std::string by = " / site members (operator) / ";
+  EXPECT_EQ(events(ann.ID, "role_granted"),
+            (std::vector<std::string>{"by operator; role " + mods + by,
+                                      "by operator; role " + beta + by}));
+  EXPECT_EQ(events(ann.ID, "role_removed"),
+            (std::vector<std::string>{"by operator; role " + mods + by,
+                                      "by operator; role player" + by}));
+
+  const std::string nosuch = "nosuch-" + tag;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refusals[] = {
+      // The known names come first: they must not be granted or removed either.
+      {{"members", "role", ann.Email, "--add", mods, "--remove", beta, "--add", nosuch},
+       "site members role: role \"" + nosuch + "\": no such role\n"},
+      {{"members", "role", ann.Email, "--add", mods, "--remove", beta, "--remove", nosuch},
+       "site members role: role \"" + nosuch + "\": no such role\n"},
+      {{"members", "role", ann.Email, "--add", "Player"},
+       "site members role: role \"Player\": no such role\n"},
+      {{"members", "role", ann.Email, "--add", mods, "--remove", mods},
+       "site members role: role \"" + mods + "\" is both added and removed\n"},
+      {{"members", "role", ann.Email}, "site members role: --add or --remove is required\n"},
+      {{"members", "role", "--add", mods}, "site members role: EMAIL is required\n"},
+      {{"members", "role", "nobody" + tag + "@example.com", "--add", mods},
+       "site members role: unknown member nobody" + tag + "@example.com\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = site(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(held(), std::vector<std::string>{beta}) << "nothing written by a refused step";
+  EXPECT_EQ(events(ann.ID, "role_granted").size(), 2u);
+  EXPECT_EQ(events(ann.ID, "role_removed").size(), 2u);
 }
 
 TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {

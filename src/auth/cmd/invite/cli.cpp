@@ -159,6 +159,8 @@ constexpr Flag kFlags[] = {
     {"base-url", "string", "base URL for the registration link"},
     {"email", "string", "invitee email (required)"},
     {"env-file", "string", "env file to load if DSN is not set"},
+    {"role", "string",
+     "a role the account gets when it becomes active, besides player (repeat for more)"},
     {"ttl", "duration", "invite validity duration"},
     {"username", "string", "invitee username (required)"},
 };
@@ -220,6 +222,8 @@ Parsed parseArgs(const std::vector<std::string>& args) {
       p.options.baseURL = *value;
     } else if (name == "env-file") {
       p.options.envFile = *value;
+    } else if (name == "role") {
+      p.options.roles.push_back(*value);
     } else if (name == "ttl") {
       auto d = parseDuration(*value);
       if (!d && !lib::is(d.error(), ErrDurationTooLarge)) {

@@ -31,6 +31,7 @@ struct Options {
   std::string baseURL = std::string("https://") + SITE_DOMAIN;
   std::chrono::nanoseconds ttl = std::chrono::hours(168);
   std::string envFile = "/etc/vontra-site/env";
+  std::vector<std::string> roles;  // -role, as often as given: granted with player at activation
 };
 
 struct Parsed {

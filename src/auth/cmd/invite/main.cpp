@@ -1,5 +1,6 @@
 // invite: writes a registration invite to the site's database and prints the link.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,9 @@
 
 namespace {
 
-void writeErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+void writeErr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
 
 }  // namespace
 
@@ -34,6 +37,13 @@ int main(int argc, char** argv) {
     writeErr("usage: invite --email <email> --username <username>\n" + invitecmd::flagUsage());
     return 2;
   }
+  for (const auto& role : opt.roles) {
+    if (auto st = auth::user::ValidateRoleName(role); !st) {
+      writeErr("invalid value \"" + role + "\" for flag -role: " + st.error().text() + "\n" +
+               invitecmd::flagUsage());
+      return 2;
+    }
+  }
   if (auto st = auth::user::ValidateUsername(opt.username); !st) {
     auth::dbutil::fatal("invalid username: " + st.error().text());
   }
@@ -49,8 +59,16 @@ int main(int argc, char** argv) {
   auto ctx = lib::Context::background().withTimeout(std::chrono::seconds(10));
   auto pool = auth::dbutil::MustConnectFromEnv(ctx);
   auto store = auth::invite::NewStore(pool);
-  auto token = store->Create(ctx, opt.email, opt.username,
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl));
+  auto token = store->Create(
+      ctx, opt.email, opt.username,
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl), opt.roles);
+  // A role that is not one is the operator's mistake, as a bad flag is: status 2, nothing written.
+  if (!token && lib::is(token.error(), auth::invite::ErrUnknownRole)) {
+    writeErr("invalid value for flag -role: " + token.error().text() +
+             " (site roles list shows the roles)\n");
+    pool->close();
+    return 2;
+  }
   if (!token) auth::dbutil::fatal("create invite: " + token.error().text());
 
   std::printf("%s/register?token=%s\n", opt.baseURL.c_str(), token->c_str());
@@ -60,6 +78,17 @@ int main(int argc, char** argv) {
   writeErr("  email:    " + opt.email + "\n");
   writeErr("  username: " + opt.username + "\n");
   writeErr("  expires:  " + invitecmd::rfc3339Local(expires) + "\n");
+  if (!opt.roles.empty()) {
+    // What activation grants: player, then the invite's roles, each once.
+    std::vector<std::string> granted = {"player"};
+    for (const auto& role : opt.roles) {
+      if (std::find(granted.begin(), granted.end(), role) == granted.end()) granted.push_back(role);
+    }
+    std::string line;
+    for (const auto& role : granted)
+      line += (line.empty() ? "" : ", ") + role;
+    writeErr("  roles:    " + line + "\n");
+  }
   pool->close();
   return 0;
 }

@@ -43,5 +43,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{3};
 // Inserts one row under ctx and reports the failure ("insert audit event: "): for callers
 // whose outcome must include the record, such as the operator's commands.
 lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
+// The same inside a transaction the caller runs: the event stands or falls with the change it
+// records.
+lib::Status Write(lib::pg::Tx& tx, const Event& e);
 
 }  // namespace auth::audit

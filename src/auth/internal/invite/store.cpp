@@ -1,5 +1,7 @@
 #include "auth/internal/invite/store.hpp"
 
+#include <algorithm>
+
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
 
@@ -52,25 +54,35 @@ lib::Status Store::Consume(const lib::Context& ctx, std::string_view token) cons
   return {};
 }
 
+namespace {
+
+// The roles of the invite row i, as a column of a statement reading registration_invites i.
+constexpr std::string_view kRolesColumn =
+    "ARRAY(SELECT r.name FROM invite_roles ir JOIN roles r ON r.id = ir.role_id"
+    " WHERE ir.invite_token = i.token ORDER BY r.name)";
+
+}  // namespace
+
 lib::Status Store::Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
-                         const std::function<lib::Status(lib::pg::Tx&)>& enrol) const {
+                         const std::function<lib::Status(lib::pg::Tx&, const Held&)>& enrol) const {
+  static const std::string byEmail =
+      "SELECT i.token, i.revoked_at IS NULL, " + std::string(kRolesColumn) +
+      " FROM registration_invites i WHERE lower(btrim(i.email)) = lower(btrim($1))"
+      " ORDER BY i.created_at DESC, i.token LIMIT 1 FOR SHARE OF i";
+  static const std::string byToken = "SELECT i.token, i.revoked_at IS NULL, " +
+                                     std::string(kRolesColumn) +
+                                     " FROM registration_invites i WHERE i.token = $1"
+                                     " FOR SHARE OF i";
   bool held = false;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
     // FOR SHARE makes a revocation in flight finish first and one that comes later wait for this
     // commit, by which time the account may no longer be pending.
-    auto row = stored.empty() ? tx.query(
-                                    "SELECT token, revoked_at IS NULL FROM registration_invites"
-                                    " WHERE lower(btrim(email)) = lower(btrim($1))"
-                                    " ORDER BY created_at DESC, token LIMIT 1 FOR SHARE",
-                                    {email})
-                              : tx.query(
-                                    "SELECT token, revoked_at IS NULL FROM registration_invites"
-                                    " WHERE token = $1 FOR SHARE",
-                                    {stored});
+    auto row = stored.empty() ? tx.query(byEmail, {email}) : tx.query(byToken, {stored});
     if (!row) return lib::failWrap("hold invite", row.error());
     if (row->rows.empty() || !row->rows[0].boolean(1)) return {};
     held = true;
-    if (auto e = enrol(tx); !e) return e;
+    Held invite{.Token = row->rows[0].text(0), .Roles = row->rows[0].textArray(2)};
+    if (auto e = enrol(tx, invite); !e) return e;
     auto used = tx.exec(
         "UPDATE registration_invites SET consumed_at = now() WHERE token = $1"
         " AND consumed_at IS NULL",
@@ -85,26 +97,53 @@ lib::Status Store::Enrol(const lib::Context& ctx, std::string_view stored, std::
 
 lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view email,
                                        std::string_view username,
-                                       std::chrono::system_clock::duration validFor) const {
+                                       std::chrono::system_clock::duration validFor,
+                                       const std::vector<std::string>& roles) const {
   std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
   auto created = std::chrono::system_clock::now();
   auto expires = created + validFor;
-  auto r = pool_->exec(ctx,
-                       "INSERT INTO registration_invites (token, email, username, created_at,"
-                       " expires_at) VALUES ($1, $2, $3, $4, $5)",
-                       {storedForm(token), email, username, lib::text::timestampUTC(created),
-                        lib::text::timestampUTC(expires)});
-  if (!r) return lib::failWrap("insert invite", r.error());
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    if (!roles.empty()) {
+      // Locked until the commit: a role cannot be removed between this check and the insert.
+      auto found = tx.query("SELECT name FROM roles WHERE name = ANY($1::text[]) FOR KEY SHARE",
+                            {lib::pg::Param::textArray(roles)});
+      if (!found) return lib::fail(found.error());
+      for (const auto& name : roles) {
+        auto& rows = found->rows;
+        if (std::none_of(rows.begin(), rows.end(), [&](auto& r) { return r.text(0) == name; })) {
+          return lib::fail(lib::wrap("role \"" + name + "\"", ErrUnknownRole));
+        }
+      }
+    }
+    auto r = tx.exec(
+        "INSERT INTO registration_invites (token, email, username, created_at, expires_at)"
+        " VALUES ($1, $2, $3, $4, $5)",
+        {storedForm(token), email, username, lib::text::timestampUTC(created),
+         lib::text::timestampUTC(expires)});
+    if (!r) return lib::fail(r.error());
+    if (roles.empty()) return {};
+    auto given = tx.exec(
+        "INSERT INTO invite_roles (invite_token, role_id) SELECT $1, id FROM roles"
+        " WHERE name = ANY($2::text[]) ON CONFLICT DO NOTHING",
+        {storedForm(token), lib::pg::Param::textArray(roles)});
+    if (!given) return lib::fail(given.error());
+    return {};
+  });
+  if (!st) {
+    if (lib::is(st.error(), ErrUnknownRole)) return lib::fail(st.error());
+    return lib::failWrap("insert invite", st.error());
+  }
   return token;
 }
 
 lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendingOnly) const {
-  auto rows = pool_->query(ctx,
-                           "SELECT token, email, username, created_at, expires_at, consumed_at,"
-                           " revoked_at FROM registration_invites WHERE NOT $1::boolean OR"
-                           " (consumed_at IS NULL AND expires_at > now())"
-                           " ORDER BY created_at, token",
-                           {pendingOnly});
+  static const std::string sql =
+      "SELECT i.token, i.email, i.username, i.created_at, i.expires_at, i.consumed_at,"
+      " i.revoked_at, " +
+      std::string(kRolesColumn) +
+      " FROM registration_invites i WHERE NOT $1::boolean OR"
+      " (i.consumed_at IS NULL AND i.expires_at > now()) ORDER BY i.created_at, i.token";
+  auto rows = pool_->query(ctx, sql, {pendingOnly});
   if (!rows) return lib::failWrap("list invites", rows.error());
   std::vector<Listed> out;
   out.reserve(rows->rows.size());
@@ -115,7 +154,8 @@ lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendi
                         .CreatedAt = row.time(3),
                         .ExpiresAt = row.time(4),
                         .ConsumedAt = std::nullopt},
-             .RevokedAt = std::nullopt};
+             .RevokedAt = std::nullopt,
+             .Roles = row.textArray(7)};
     if (!row.isNull(5)) l.invite.ConsumedAt = row.time(5);
     if (!row.isNull(6)) l.RevokedAt = row.time(6);
     out.push_back(std::move(l));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Invites: a random bearer token bound to an e-mail address and a user name, stored only as
-// its SHA-256 digest.
+// Invites: a random bearer token bound to an e-mail address, a user name and the roles the
+// account gets when it becomes active, stored only as its SHA-256 digest.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +20,7 @@ inline const lib::Sentinel ErrNotFound{"invite not found"};
 inline const lib::Sentinel ErrConsumed{"invite already consumed"};
 inline const lib::Sentinel ErrExpired{"invite expired"};
 inline const lib::Sentinel ErrRevoked{"invite revoked"};
+inline const lib::Sentinel ErrUnknownRole{"no such role"};
 
 struct Invite {
   std::string Token;  // the column's value (the stored form)
@@ -34,6 +35,13 @@ struct Invite {
 struct Listed {
   Invite invite;
   std::optional<std::chrono::system_clock::time_point> RevokedAt;
+  std::vector<std::string> Roles;  // sorted
+};
+
+// The invite an enrolment runs under, as Enrol holds it.
+struct Held {
+  std::string Token;               // the column's value
+  std::vector<std::string> Roles;  // sorted; a role removed since the invite was written is gone
 };
 
 // What Validate found: the invite (filled also for ErrConsumed and ErrExpired) and the error.
@@ -54,11 +62,11 @@ class Store {
   // Stores a pending account's new factor with enrol under the invite its enrolment began with
   // (stored: the invite's column value; empty for an enrolment begun before that was kept: then
   // the newest invite for email), then marks that invite consumed, in one transaction that holds
-  // the invite's row. ErrRevoked, with nothing stored, when the operator revoked it or it is
-  // gone; a revocation that comes later waits for the commit. An error from enrol rolls
-  // everything back.
+  // the invite's row; enrol learns the invite's roles there. ErrRevoked, with nothing stored,
+  // when the operator revoked it or it is gone; a revocation that comes later waits for the
+  // commit. An error from enrol rolls everything back.
   lib::Status Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
-                    const std::function<lib::Status(lib::pg::Tx&)>& enrol) const;
+                    const std::function<lib::Status(lib::pg::Tx&, const Held&)>& enrol) const;
   // Oldest first; pendingOnly: those neither consumed nor expired (nor revoked).
   lib::Result<std::vector<Listed>> List(const lib::Context& ctx, bool pendingOnly) const;
   // Withdraws the invites for the address (compared trimmed and lower-cased) that can still
@@ -66,10 +74,13 @@ class Store {
   // whose account is still pending. Each is marked revoked and expires now, so Validate reports
   // it as ErrExpired and no enrolment finishes under it. How many there were.
   lib::Result<std::int64_t> Revoke(const lib::Context& ctx, std::string_view email) const;
-  // The new token (never stored as such).
+  // The new token (never stored as such). The invite and its roles are written in one
+  // transaction, and a name in roles that is not a role fails it with ErrUnknownRole
+  // ("role \"x\": no such role", the first such name) before anything is written.
   lib::Result<std::string> Create(const lib::Context& ctx, std::string_view email,
                                   std::string_view username,
-                                  std::chrono::system_clock::duration validFor) const;
+                                  std::chrono::system_clock::duration validFor,
+                                  const std::vector<std::string>& roles = {}) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -107,12 +107,15 @@ struct authHandler {
                                                             lib::http::Request& r,
                                                             std::string_view email,
                                                             std::string_view inviteToken) const;
-  // Inside the enrolment's transaction, after the factor is stored.
-  lib::Result<Enrolment> activateIfReady(lib::pg::Tx& tx, std::int64_t userID) const;
+  // Inside the enrolment's transaction, after the factor is stored: an account that becomes
+  // active gets "player" and roles.
+  lib::Result<Enrolment> activateIfReady(lib::pg::Tx& tx, std::int64_t userID,
+                                         const std::vector<std::string>& roles) const;
   // Stores a factor of an account enrolling by invite with storeFactor, under the invite the
   // enrolment began with (see invite::Store::Enrol), consumes it and activates the account when
-  // it has enough factors, all in one transaction. Answers the request itself when that fails:
-  // 403 "registration requires an invite" when the invite was revoked meanwhile.
+  // it has enough factors, granting "player" and the invite's roles, all in one transaction.
+  // Answers the request itself when that fails: 403 "registration requires an invite" when the
+  // invite was revoked meanwhile.
   std::optional<Enrolment> enrolByInvite(
       lib::http::ResponseWriter& w, lib::http::Request& r, const user::User& account,
       std::string_view invite, std::string_view auditType,

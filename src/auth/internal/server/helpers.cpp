@@ -142,9 +142,12 @@ std::optional<registrationTarget> authHandler::resolveRegistrationUser(
   return registrationTarget{std::move(*existing), std::move(found.invite.Token)};
 }
 
-lib::Result<Enrolment> authHandler::activateIfReady(lib::pg::Tx& tx, std::int64_t userID) const {
+lib::Result<Enrolment> authHandler::activateIfReady(lib::pg::Tx& tx, std::int64_t userID,
+                                                    const std::vector<std::string>& roles) const {
   std::int64_t threshold = cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
-  auto enrolled = users->ActivateIfReady(tx, userID, threshold);
+  std::vector<std::string> grant = roles;
+  grant.emplace_back("player");
+  auto enrolled = users->ActivateIfReady(tx, userID, threshold, grant);
   if (!enrolled) return lib::fail(enrolled.error());
   return Enrolment{*enrolled, *enrolled < threshold ? "pending" : "active"};
 }
@@ -155,14 +158,14 @@ std::optional<Enrolment> authHandler::enrolByInvite(
     const std::function<lib::Status(lib::pg::Tx&)>& storeFactor) const {
   Enrolment enrolment;
   // The enrolment has been judged: it is stored even if the client has gone.
-  auto st =
-      invites->Enrol(judgedContext(), invite, account.Email, [&](lib::pg::Tx& tx) -> lib::Status {
-        if (auto e = storeFactor(tx); !e) return e;
-        auto done = activateIfReady(tx, account.ID);
-        if (!done) return lib::fail(done.error());
-        enrolment = std::move(*done);
-        return {};
-      });
+  auto st = invites->Enrol(judgedContext(), invite, account.Email,
+                           [&](lib::pg::Tx& tx, const invite::Held& held) -> lib::Status {
+                             if (auto e = storeFactor(tx); !e) return e;
+                             auto done = activateIfReady(tx, account.ID, held.Roles);
+                             if (!done) return lib::fail(done.error());
+                             enrolment = std::move(*done);
+                             return {};
+                           });
   if (!st) {
     if (lib::is(st.error(), invite::ErrRevoked)) {
       audit->Record(auditEvent(r, auditType, account.ID, false, "invite revoked"));
@@ -172,11 +175,6 @@ std::optional<Enrolment> authHandler::enrolByInvite(
     log->error("enrol: store factor failed", {{"error", st.error()}, {"user_id", account.ID}});
     lib::http::error(w, "internal server error", 500);
     return std::nullopt;
-  }
-  if (enrolment.status == "active") {
-    if (auto granted = users->AssignRole(judgedContext(), account.ID, "player"); !granted) {
-      log->warn("assign player role failed", {{"error", granted.error()}, {"user_id", account.ID}});
-    }
   }
   return enrolment;
 }

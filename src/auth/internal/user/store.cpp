@@ -1,5 +1,8 @@
 #include "auth/internal/user/store.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "lib/crypto/crypto.hpp"
 
 namespace auth::user {
@@ -33,21 +36,6 @@ lib::Result<User> getWhere(const std::shared_ptr<lib::pg::Pool>& pool, const lib
                            const char* where, lib::pg::Param arg, std::string_view prefix) {
   // A read by a unique key on every signed-in request: shares round trips under load.
   return fromLookup(pool->lookupRow(ctx, selectWhere(where), {std::move(arg)}), prefix);
-}
-
-// A text[] parameter in PostgreSQL's array literal form, every element quoted.
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 lib::pg::Param aaguidOrNull(const std::string& aaguid) {
@@ -117,14 +105,20 @@ lib::Status Store::SetStatus(const lib::Context& ctx, std::int64_t id,
 }
 
 lib::Result<std::int64_t> Store::ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
-                                                 std::int64_t threshold) const {
+                                                 std::int64_t threshold,
+                                                 const std::vector<std::string>& grant) const {
+  // The roles are locked as they are read: one removed meanwhile is skipped, not a foreign-key
+  // failure of the whole enrolment, and a removal that comes later waits for this commit and
+  // then counts the new holder.
   auto row = tx.queryRow(
       "WITH n AS (SELECT (SELECT count(*) FROM webauthn_credentials WHERE user_id = $1)"
       " + (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified) AS enrolled),"
       " up AS (UPDATE users SET status = 'active' WHERE id = $1 AND status <> 'suspended'"
-      " AND (SELECT enrolled FROM n) >= $2 RETURNING id)"
-      " SELECT enrolled, (SELECT count(*) FROM up) FROM n",
-      {id, threshold});
+      " AND (SELECT enrolled FROM n) >= $2 RETURNING id),"
+      " granted AS (INSERT INTO user_roles (user_id, role_id) SELECT up.id, r.id FROM up, roles r"
+      " WHERE r.name = ANY($3::text[]) FOR KEY SHARE OF r ON CONFLICT DO NOTHING)"
+      " SELECT enrolled FROM n",
+      {id, threshold, lib::pg::Param::textArray(grant)});
   if (!row) return lib::failWrap("activate", row.error());
   return row->int64(0);
 }
@@ -162,11 +156,129 @@ lib::Status Store::AssignRole(const lib::Context& ctx, std::int64_t userID,
 
 namespace {
 
+std::vector<std::string> names(const lib::pg::Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.rows.size());
+  for (const auto& row : rows.rows)
+    out.push_back(row.text(0));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Those of asked (each once, sorted) that are not in done.
+std::vector<std::string> leftOut(const std::vector<std::string>& asked,
+                                 const std::vector<std::string>& done) {
+  std::set<std::string> rest(asked.begin(), asked.end());
+  for (const auto& d : done)
+    rest.erase(d);
+  return {rest.begin(), rest.end()};
+}
+
+lib::Error unknownRole(std::string_view name) {
+  return lib::wrap("role \"" + std::string(name) + "\"", ErrUnknownRole);
+}
+
+}  // namespace
+
+lib::Result<std::vector<Role>> Store::ListRoles(const lib::Context& ctx) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT r.name, (SELECT count(*) FROM user_roles ur WHERE"
+                           " ur.role_id = r.id) FROM roles r ORDER BY r.name");
+  if (!rows) return lib::failWrap("list roles", rows.error());
+  std::vector<Role> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows)
+    out.push_back(Role{.Name = row.text(0), .Members = row.int64(1)});
+  return out;
+}
+
+lib::Status Store::CreateRole(const lib::Context& ctx, std::string_view name) const {
+  auto r = pool_->exec(ctx, "INSERT INTO roles (name) VALUES ($1)", {name});
+  if (!r) {
+    if (isUniqueViolation(r.error())) return lib::fail(ErrRoleExists);
+    return lib::failWrap("insert role", r.error());
+  }
+  return {};
+}
+
+lib::Result<RoleChange> Store::ChangeRoles(
+    const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
+    const std::vector<std::string>& remove,
+    const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const {
+  RoleChange change;
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    std::vector<std::string> named = add;
+    named.insert(named.end(), remove.begin(), remove.end());
+    // Locked until the commit: a role cannot be removed between this check and the grant.
+    auto found = tx.query("SELECT name FROM roles WHERE name = ANY($1::text[]) FOR KEY SHARE",
+                          {lib::pg::Param::textArray(named)});
+    if (!found) return lib::failWrap("find roles", found.error());
+    std::vector<std::string> existing = names(*found);
+    for (const auto& n : named) {
+      if (!std::binary_search(existing.begin(), existing.end(), n)) {
+        return lib::fail(unknownRole(n));
+      }
+    }
+    auto granted = tx.query(
+        "WITH ins AS (INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles"
+        " WHERE name = ANY($2::text[]) ON CONFLICT DO NOTHING RETURNING role_id)"
+        " SELECT r.name FROM ins JOIN roles r ON r.id = ins.role_id",
+        {userID, lib::pg::Param::textArray(add)});
+    if (!granted) return lib::failWrap("grant roles", granted.error());
+    auto removed = tx.query(
+        "DELETE FROM user_roles ur USING roles r WHERE ur.user_id = $1 AND ur.role_id = r.id"
+        " AND r.name = ANY($2::text[]) RETURNING r.name",
+        {userID, lib::pg::Param::textArray(remove)});
+    if (!removed) return lib::failWrap("remove roles", removed.error());
+    auto held = tx.query(
+        "SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1",
+        {userID});
+    if (!held) return lib::failWrap("list roles", held.error());
+    change.Granted = names(*granted);
+    change.AlreadyHeld = leftOut(add, change.Granted);
+    change.Removed = names(*removed);
+    change.NotHeld = leftOut(remove, change.Removed);
+    change.Held = names(*held);
+    return also(tx, change);
+  });
+  if (!st) return lib::fail(st.error());
+  return change;
+}
+
+lib::Result<RoleRemoval> Store::RemoveRole(
+    const lib::Context& ctx, std::string_view name, bool force,
+    const std::function<lib::Status(lib::pg::Tx&, const RoleRemoval&)>& also) const {
+  RoleRemoval removal;
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    // FOR UPDATE waits for the grants in flight, which hold the role FOR KEY SHARE until they
+    // commit, and holds off new ones: the holders counted next are all there will be.
+    auto role = tx.query("SELECT id FROM roles WHERE name = $1 FOR UPDATE", {name});
+    if (!role) return lib::failWrap("find role", role.error());
+    if (role->rows.empty()) return lib::fail(unknownRole(name));
+    std::int64_t id = role->rows[0].int64(0);
+    auto holders =
+        tx.query("SELECT user_id FROM user_roles WHERE role_id = $1 ORDER BY user_id", {id});
+    if (!holders) return lib::failWrap("list holders", holders.error());
+    for (const auto& row : holders->rows)
+      removal.Holders.push_back(row.int64(0));
+    if (!removal.Holders.empty() && !force) return {};
+    auto gone = tx.exec("DELETE FROM roles WHERE id = $1", {id});
+    if (!gone) return lib::failWrap("delete role", gone.error());
+    removal.Removed = true;
+    return also(tx, removal);
+  });
+  if (!st) return lib::fail(st.error());
+  return removal;
+}
+
+namespace {
+
 constexpr const char* kSummarySQL =
     "SELECT u.id, u.email, u.username, u.status,"
     " (SELECT count(*) FROM webauthn_credentials c WHERE c.user_id = u.id),"
     " EXISTS (SELECT 1 FROM totp_secrets t WHERE t.user_id = u.id AND t.verified),"
-    " u.last_login_at FROM users u";
+    " u.last_login_at, ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id"
+    " WHERE ur.user_id = u.id ORDER BY r.name) FROM users u";
 
 Summary summaryFromRow(const lib::pg::Row& row) {
   Summary s{
@@ -177,6 +289,7 @@ Summary summaryFromRow(const lib::pg::Row& row) {
       .Passkeys = row.int64(4),
       .AuthenticatorApp = row.boolean(5),
       .LastLoginAt = std::nullopt,
+      .Roles = row.textArray(7),
   };
   if (!row.isNull(6)) s.LastLoginAt = row.time(6);
   return s;
@@ -306,7 +419,7 @@ lib::pg::Params credentialParams(std::int64_t userID, const lib::webauthn::Crede
           c.attestationType,
           c.attestationFormat,
           static_cast<std::int64_t>(c.signCount),
-          textArray(c.transports),
+          lib::pg::Param::textArray(c.transports),
           aaguidOrNull(c.aaguid),
           c.flags.backupEligible,
           c.flags.backupState};

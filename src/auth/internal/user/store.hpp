@@ -18,6 +18,8 @@ namespace auth::user {
 
 inline const lib::Sentinel ErrNotFound{"user not found"};
 inline const lib::Sentinel ErrConflict{"user conflict"};
+inline const lib::Sentinel ErrRoleExists{"role exists"};
+inline const lib::Sentinel ErrUnknownRole{"no such role"};
 
 // Set and lifted only by the operator; no sign-in, enrolment or activation while it holds.
 inline constexpr std::string_view kStatusSuspended = "suspended";
@@ -42,6 +44,28 @@ struct Summary {
   std::int64_t Passkeys = 0;
   bool AuthenticatorApp = false;  // a verified one-time-code secret
   std::optional<std::chrono::system_clock::time_point> LastLoginAt;
+  std::vector<std::string> Roles;  // sorted
+};
+
+// One role as the operator's listing shows it.
+struct Role {
+  std::string Name;
+  std::int64_t Members = 0;  // how many hold it, whatever their status
+};
+
+// What ChangeRoles did to one member's roles; every list sorted.
+struct RoleChange {
+  std::vector<std::string> Granted;
+  std::vector<std::string> AlreadyHeld;  // asked to grant, held already
+  std::vector<std::string> Removed;
+  std::vector<std::string> NotHeld;  // asked to remove, not held
+  std::vector<std::string> Held;     // all the member holds afterwards
+};
+
+// What RemoveRole found and did.
+struct RoleRemoval {
+  std::vector<std::int64_t> Holders;  // the members who held the role, by id
+  bool Removed = false;               // false: held and not forced, so nothing changed
 };
 
 // One passkey as the operator sees it.
@@ -72,15 +96,36 @@ class Store {
   lib::Status SetStatus(const lib::Context& ctx, std::int64_t id, std::string_view status) const;
   // Inside an enrolment's transaction: the factors the account now holds (passkeys and a
   // verified authenticator app) and, when they reach threshold, the account made active (a
-  // suspended one stays suspended). The count.
+  // suspended one stays suspended) and given the roles named in grant, those that exist. The
+  // count.
   lib::Result<std::int64_t> ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
-                                            std::int64_t threshold) const;
+                                            std::int64_t threshold,
+                                            const std::vector<std::string>& grant) const;
   lib::Status UpdateLastLogin(const lib::Context& ctx, std::int64_t id) const;
   // Sorted by name; nullopt (not an empty list) when the user has none.
   lib::Result<std::optional<std::vector<std::string>>> Roles(const lib::Context& ctx,
                                                              std::int64_t userID) const;
   // A role name that does not exist, or one already held, changes nothing.
   lib::Status AssignRole(const lib::Context& ctx, std::int64_t userID, std::string_view role) const;
+
+  // The operator's roles. ListRoles: every role by name, with how many members hold it.
+  lib::Result<std::vector<Role>> ListRoles(const lib::Context& ctx) const;
+  // ErrRoleExists when the name is taken; the caller has checked it with ValidateRoleName.
+  lib::Status CreateRole(const lib::Context& ctx, std::string_view name) const;
+  // Grants add and takes away remove in one transaction, after which also runs in it (an error
+  // from also undoes everything). A name that is not a role fails with ErrUnknownRole before
+  // anything is written ("role \"x\": no such role", the first such name).
+  lib::Result<RoleChange> ChangeRoles(
+      const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
+      const std::vector<std::string>& remove,
+      const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const;
+  // Deletes the role, and with it every member's grant of it and every invite's mention, when
+  // nobody holds it or force is set; then also runs in the same transaction. The holders are
+  // counted under the role's lock, so a grant in flight is either counted or finds the role
+  // gone. ErrUnknownRole when there is no such role.
+  lib::Result<RoleRemoval> RemoveRole(
+      const lib::Context& ctx, std::string_view name, bool force,
+      const std::function<lib::Status(lib::pg::Tx&, const RoleRemoval&)>& also) const;
 
   // The operator's view. List: every member in id order, or those with the given status.
   lib::Result<std::vector<Summary>> List(const lib::Context& ctx, std::string_view status) const;

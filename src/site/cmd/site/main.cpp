@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n"
-                 "       site migrate|members|invites|audit ... (see site COMMAND --help)\n");
+                 "       site migrate|members|roles|invites|audit ... (see site COMMAND --help)\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

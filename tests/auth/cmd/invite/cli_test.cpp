@@ -131,6 +131,10 @@ TEST(ParseArgs, FlagForms) {
   EXPECT_EQ(p.options.ttl, 24h);
   EXPECT_EQ(p.options.baseURL, "http://x");
   EXPECT_EQ(p.options.envFile, "/etc/vontra-site/env");
+  EXPECT_TRUE(p.options.roles.empty());
+  // The one flag that may be repeated: every value kept, in order.
+  EXPECT_EQ(parseArgs({"-role", "b", "--role=a", "-email", "x", "--role", "b"}).options.roles,
+            (std::vector<std::string>{"b", "a", "b"}));
 
   EXPECT_EQ(parseArgs({}).options.baseURL, std::string("https://") + SITE_DOMAIN);
   EXPECT_EQ(parseArgs({}).options.ttl, 168h);

@@ -118,6 +118,17 @@ TEST(InviteCommand, UsageAndRefusalsBeforeTheDatabase) {
        1,
        " invalid username: username must start with a letter or digit\n"},
       {{"--email", "a@b.c", "--username", "admin"}, 1, " invalid username: username is reserved\n"},
+      // A role name that no role can have is a usage error, whatever other roles are given.
+      {{"--email", "a@b.c", "--username", "bob", "--role", "player", "--role", "Mods"},
+       2,
+       "invalid value \"Mods\" for flag -role: role name must start with a letter a-z\n"},
+      {{"--email", "a@b.c", "--username", "bob", "--role=mod_s"},
+       2,
+       "invalid value \"mod_s\" for flag -role: role name may hold only a-z, 0-9 and -\n"},
+      {{"--email", "a@b.c", "--username", "bob", "--role", ""},
+       2,
+       "invalid value \"\" for flag -role: role name must be 1-32 characters\n"},
+      {{"--email", "a@b.c", "--username", "bob", "--role"}, 2, "flag needs an argument: -role\n"},
   };
   for (const auto& c : cases) {
     auto r = runInvite(c.args, noDb);
@@ -125,6 +136,47 @@ TEST(InviteCommand, UsageAndRefusalsBeforeTheDatabase) {
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The roles go with the invite, each once; one that is not a role refuses the invite with
+// status 2 and nothing written, also when the others are roles.
+TEST(InviteCommand, RolesAreCheckedAndStoredWithTheInvite) {
+  auto pool = testsupport::testPool();
+  auto ctx = lib::Context::background().withTimeout(10s);
+  std::string mods = "mods-" + testsupport::uniqueSuffix();
+  testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {mods});
+
+  std::string name = uname();
+  auto ok = runInvite({"--email", name + "@example.com", "--username", name, "--role", mods,
+                       "--role", "player", "--role", mods},
+                      dbEnv());
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.err.ends_with("\n  roles:    player, " + mods + "\n")) << ok.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ok.out, m, std::regex("token=([0-9a-f]{64})"))) << ok.out;
+  auto rows = pool->query(ctx,
+                          "SELECT r.name FROM invite_roles ir JOIN roles r ON r.id = ir.role_id"
+                          " WHERE ir.invite_token = $1 ORDER BY r.name",
+                          {auth::invite::storedForm(m[1].str())});
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::string> stored;
+  for (const auto& r : rows->rows)
+    stored.push_back(r.text(0));
+  EXPECT_EQ(stored, (std::vector<std::string>{mods, "player"}));
+
+  std::string refusedName = uname();
+  std::string nosuch = "nosuch-" + testsupport::uniqueSuffix();
+  auto refused = runInvite({"--email", refusedName + "@example.com", "--username", refusedName,
+                            "--role", mods, "--role", nosuch},
+                           dbEnv());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "invalid value for flag -role: role \"" + nosuch +
+                             "\": no such role (site roles list shows the roles)\n");
+  EXPECT_EQ(refused.out, "");
+  auto written = pool->queryRow(
+      ctx, "SELECT count(*) FROM registration_invites WHERE username = $1", {refusedName});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->int64(0), 0);
 }
 
 TEST(InviteCommand, EnvFileOnlyWhenTheDsnIsUnset) {

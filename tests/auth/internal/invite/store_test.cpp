@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/crypto/crypto.hpp"
 #include "support/db.hpp"
 
@@ -100,6 +102,49 @@ TEST_F(InviteStoreTest, ConsumeOnceKeepsTheFirstTime) {
   EXPECT_TRUE(lib::is(*store->Validate(ctx(), token).error, ErrConsumed));
   EXPECT_TRUE(store->Consume(ctx(), lib::crypto::hexEncode(lib::crypto::randomBytes(32))));
   EXPECT_TRUE(store->Consume(ctx(), "not-a-token"));
+}
+
+// The roles an invite gives travel with it to the listing and to the enrolment that holds it; a
+// role removed meanwhile is gone from both, and a name that is no role writes nothing at all.
+TEST_F(InviteStoreTest, RolesTravelWithTheInvite) {
+  std::string tag = testsupport::uniqueSuffix();
+  std::string mods = "mods-" + tag, beta = "beta-" + tag, gone = "gone-" + tag;
+  for (const auto& r : {mods, beta, gone}) {
+    testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {r});
+  }
+  std::string email = "roles" + tag + "@example.com";
+  auto token = store->Create(ctx(), email, "Invitee", 1h, {mods, gone, beta, mods});
+  ASSERT_TRUE(token) << token.error().text();
+  testsupport::mustExec(*pool, "DELETE FROM roles WHERE name = $1", {gone});
+
+  auto listed = store->List(ctx(), true);
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto mine = std::find_if(listed->begin(), listed->end(),
+                           [&](const Listed& l) { return l.invite.Email == email; });
+  ASSERT_NE(mine, listed->end());
+  EXPECT_EQ(mine->Roles, (std::vector<std::string>{beta, mods}));
+
+  // By its stored form, and by address for an enrolment begun before that was kept.
+  for (std::string stored : {storedForm(*token), std::string()}) {
+    Held seen;
+    auto st = store->Enrol(ctx(), stored, email, [&](lib::pg::Tx&, const Held& h) -> lib::Status {
+      seen = h;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(seen.Token, storedForm(*token));
+    EXPECT_EQ(seen.Roles, (std::vector<std::string>{beta, mods}));
+  }
+
+  std::string other = "nosuch" + tag + "@example.com";
+  auto refused = store->Create(ctx(), other, "Invitee", 1h, {mods, "nosuch-" + tag, beta});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(lib::is(refused.error(), ErrUnknownRole)) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "role \"nosuch-" + tag + "\": no such role");
+  auto written =
+      pool->queryRow(ctx(), "SELECT count(*) FROM registration_invites WHERE email = $1", {other});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->int64(0), 0);
 }
 
 TEST(InviteStoreErrors, DatabaseFailures) {

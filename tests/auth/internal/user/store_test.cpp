@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "lib/crypto/crypto.hpp"
 #include "support/db.hpp"
 
 namespace auth::user {
@@ -19,6 +23,20 @@ class UserStoreTest : public ::testing::Test {
 
   std::string email(std::string_view local) { return std::string(local) + tag + "@example.com"; }
   std::string name(std::string_view base) { return std::string(base) + tag.substr(0, 8); }
+
+  // A pending account with one passkey.
+  User withPasskey(std::string_view local) {
+    auto u = store->Create(ctx(), email(local), name(local));
+    EXPECT_TRUE(u) << u.error().text();
+    lib::webauthn::Credential key{.id = lib::crypto::randomBytes(16), .publicKey = "k"};
+    EXPECT_TRUE(store->AddCredential(ctx(), u->ID, key));
+    return u.value_or(User{});
+  }
+
+  std::vector<std::string> rolesOf(std::int64_t id) {
+    auto held = store->Roles(ctx(), id);
+    return held && *held ? **held : std::vector<std::string>{};
+  }
 };
 
 TEST_F(UserStoreTest, CreateAndFindByEveryKey) {
@@ -87,6 +105,68 @@ TEST_F(UserStoreTest, StatusLastLoginAndRoles) {
   EXPECT_TRUE(last->boolean(0));
   EXPECT_TRUE(store->SetStatus(ctx(), -5, "active")) << "missing rows are not errors";
   EXPECT_TRUE(store->UpdateLastLogin(ctx(), -5));
+}
+
+// Activation grants the roles it is given once the account has its factors, and only then; a
+// suspended account gets none, and a name that is no role is passed over.
+TEST_F(UserStoreTest, ActivationGrantsRolesWhenTheAccountBecomesActive) {
+  const std::string mods = "mods-" + tag;
+  testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {mods});
+  auto activate = [&](std::int64_t id, std::int64_t threshold) {
+    std::int64_t enrolled = -1;
+    auto st = pool->transaction(ctx(), [&](lib::pg::Tx& tx) -> lib::Status {
+      auto n = store->ActivateIfReady(tx, id, threshold, {"player", mods, "nosuch-" + tag});
+      if (!n) return lib::fail(n.error());
+      enrolled = *n;
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return enrolled;
+  };
+
+  auto ann = withPasskey("ann");
+  EXPECT_EQ(activate(ann.ID, 2), 1);
+  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, "pending");
+  EXPECT_EQ(rolesOf(ann.ID), std::vector<std::string>{}) << "not before the threshold";
+  EXPECT_EQ(activate(ann.ID, 1), 1);
+  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, "active");
+  EXPECT_EQ(rolesOf(ann.ID), (std::vector<std::string>{mods, "player"}));
+
+  auto bob = withPasskey("bob");
+  ASSERT_TRUE(store->Suspend(ctx(), bob.ID));
+  EXPECT_EQ(activate(bob.ID, 1), 1);
+  EXPECT_EQ(store->Get(ctx(), bob.ID)->Status, "suspended");
+  EXPECT_EQ(rolesOf(bob.ID), std::vector<std::string>{});
+}
+
+// A removal that starts while an activation's grant is uncommitted waits for it and then counts
+// the new holder: it neither deletes the role from under the activation nor takes the fresh
+// grant away unnoticed.
+TEST_F(UserStoreTest, RoleRemovalWaitsForAGrantInFlight) {
+  const std::string mods = "mods-" + tag;
+  testsupport::mustExec(*pool, "INSERT INTO roles (name) VALUES ($1)", {mods});
+  auto ann = withPasskey("ann");
+  std::promise<void> granted;
+  std::thread activation([&] {
+    auto st = pool->transaction(ctx(), [&](lib::pg::Tx& tx) -> lib::Status {
+      auto n = store->ActivateIfReady(tx, ann.ID, 1, {mods});
+      granted.set_value();
+      std::this_thread::sleep_for(300ms);  // the removal begins meanwhile
+      return n ? lib::Status{} : lib::fail(n.error());
+    });
+    EXPECT_TRUE(st) << st.error().text();
+  });
+  granted.get_future().wait();
+  auto removal = store->RemoveRole(ctx(), mods, /*force=*/false,
+                                   [](lib::pg::Tx&, const RoleRemoval&) -> lib::Status {
+                                     ADD_FAILURE() << "nothing is removed";
+                                     return {};
+                                   });
+  activation.join();
+  ASSERT_TRUE(removal) << removal.error().text();
+  EXPECT_FALSE(removal->Removed);
+  EXPECT_EQ(removal->Holders, std::vector<std::int64_t>{ann.ID});
+  EXPECT_EQ(rolesOf(ann.ID), std::vector<std::string>{mods});
 }
 
 TEST_F(UserStoreTest, DatabaseFailuresAreWrapped) {

@@ -1,0 +1,132 @@
+#include "site/admin/roles.hpp"
+
+#include "auth/internal/audit/audit.hpp"
+#include "auth/internal/user/store.hpp"
+#include "auth/internal/user/username.hpp"
+
+namespace site::admin {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: site roles COMMAND [flags]
+
+  list [--json]
+        one line per role: its name and how many members hold it
+  add NAME [--json]
+        a new role; a name is 1-32 characters of a-z, 0-9 and -, starting with a letter
+  remove NAME [--force] [--json]
+        delete a role that no member holds; --force takes it from those who do (an audit event
+        role_removed for each). Invites that name it no longer grant it. player and admin stay:
+        every activation grants player, and admin marks who administers the site
+
+Members get roles with site members role, or from their invite (invite --role). Every command
+reads AUTH_POSTGRES_DSN from the environment, or else from the settings file (--env-file,
+default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
+)";
+
+// Roles that the code names: without them activation would grant nothing, or nobody would be
+// an administrator, and nothing would say so.
+constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
+    {"player", "every activation grants it"},
+    {"admin", "it marks who administers the site"},
+};
+
+lib::Context stepContext() {
+  return lib::Context::background().withTimeout(kStepTimeout);
+}
+
+std::string members(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " member" : " members");
+}
+
+lib::Status list(const Args& args) {
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  auto roles = auth::user::NewStore(*pool)->ListRoles(stepContext());
+  if (!roles) return lib::fail(roles.error());
+  for (const auto& r : *roles) {
+    if (args.has("json")) {
+      printJSON({{"members", r.Members}, {"name", r.Name}});
+    } else {
+      printLine(r.Name + "  members=" + std::to_string(r.Members));
+    }
+  }
+  return {};
+}
+
+lib::Status add(const Args& args) {
+  const std::string& name = args.positional.at(0);
+  if (auto valid = auth::user::ValidateRoleName(name); !valid) {
+    return lib::fail("invalid role name \"" + name + "\": " + valid.error().text());
+  }
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  if (auto st = auth::user::NewStore(*pool)->CreateRole(stepContext(), name); !st) {
+    if (lib::is(st.error(), auth::user::ErrRoleExists)) {
+      return lib::fail("role \"" + name + "\" exists");
+    }
+    return st;
+  }
+  if (args.has("json")) {
+    printJSON({{"name", name}});
+  } else {
+    printLine("added role " + name);
+  }
+  return {};
+}
+
+lib::Status remove(const Args& args) {
+  const std::string& name = args.positional.at(0);
+  for (const auto& [builtIn, why] : kBuiltIn) {
+    if (name == builtIn) {
+      return lib::fail("role \"" + name + "\" cannot be removed: " + std::string(why));
+    }
+  }
+  const bool force = args.has("force");
+  auto pool = connect(args);
+  if (!pool) return lib::fail(pool.error());
+  // The holders' events are written with the deletion: no member loses the role unrecorded.
+  auto removal = auth::user::NewStore(*pool)->RemoveRole(
+      stepContext(), name, force,
+      [&](lib::pg::Tx& tx, const auth::user::RoleRemoval& r) -> lib::Status {
+        for (std::int64_t holder : r.Holders) {
+          auto st = auth::audit::Write(
+              tx, operatorEvent(holder, "role_removed", "by operator; role " + name + " deleted"));
+          if (!st) return st;
+        }
+        return {};
+      });
+  if (!removal) return lib::fail(removal.error());
+  const auto held = static_cast<std::int64_t>(removal->Holders.size());
+  if (!removal->Removed) {
+    return lib::fail("role \"" + name + "\" is held by " + members(held) +
+                     "; --force takes it from them too");
+  }
+  if (args.has("json")) {
+    printJSON({{"members", held}, {"name", name}});
+  } else {
+    printLine("removed role " + name + (held > 0 ? " from " + members(held) : ""));
+  }
+  return {};
+}
+
+}  // namespace
+
+const Group& rolesGroup() {
+  static const Group group{
+      .name = "roles",
+      .usage = kUsage,
+      .commands =
+          {
+              {.name = "list", .run = list},
+              {.name = "add", .positional = 1, .positionalName = "NAME", .run = add},
+              {.name = "remove",
+               .flags = {{"force", false}},
+               .positional = 1,
+               .positionalName = "NAME",
+               .run = remove},
+          },
+  };
+  return group;
+}
+
+}  // namespace site::admin
