@@ -327,8 +327,8 @@ TEST_F(ContentTest, PrecompressedCopiesOfAssets) {
   const fs::path mod = *content_ / "vontra-demo-b";
   const fs::path pre = mod / "pre";
   constexpr std::time_t kTime = 1700000000;
-  auto stamp = [](const fs::path& p, std::time_t t) {
-    timespec times[2] = {{t, 0}, {t, 0}};
+  auto stamp = [](const fs::path& p, std::time_t t, long nsec = 0) {
+    timespec times[2] = {{t, nsec}, {t, nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   auto put = [&](const std::string& name, const std::string& bytes, std::time_t t) {
@@ -340,7 +340,8 @@ TEST_F(ContentTest, PrecompressedCopiesOfAssets) {
   const std::string gz = std::string("\x1f\x8b\x08\0\0\0\0\0\0\3 gzip body", 20);
   const std::string js = "console.log('solo');\n";
   put("app.wasm", wasm, kTime);
-  put("app.wasm.br", br, kTime);  // brotli -k gives the copy its file's time
+  stamp(pre / "app.wasm", kTime, 700'000'000);
+  put("app.wasm.br", br, kTime);  // brotli -k gives the copy its file's time, whole seconds only
   put("app.wasm.gz", gz, kTime + 30);
   put("solo.js", js, kTime);
   put("solo.js.gz", gz, kTime);

@@ -526,9 +526,10 @@ void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
   serveStat(w, r, path, std::move(fd), st, Form{});
 }
 
+// Modified in an earlier second: brotli -k gives its copy the file's time without the fraction
+// of a second, which must not make the copy stale.
 bool olderThan(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+  return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
 }
 
 bool isCopyName(std::string_view path) {

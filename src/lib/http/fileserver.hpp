@@ -54,8 +54,9 @@ struct Precompressed {
 // bytes sniffed), the copy's length, and Vary: Accept-Encoding:
 // - copies are looked for only when the Accept-Encoding names their coding, by name or "*" and
 //   with any weight: any other request costs no system call more than serveOpenFile;
-// - a copy must be a regular file no older than the file (mtime): one built before the file
-//   last changed may hold the file's old content, and is passed over (staleSuffix says so);
+// - a copy must be a regular file no older than the file (mtime, in whole seconds, as brotli -k
+//   keeps it): one built before the file last changed may hold the file's old content, and is
+//   passed over (staleSuffix says so);
 // - a Range request gets the file itself: ranges are of its bytes. So does a file whose own
 //   name ends in a stored suffix (a copy asked for by name is a file like any other), and a
 //   request to which the handler gave a Content-Encoding already;

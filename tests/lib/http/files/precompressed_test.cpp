@@ -226,19 +226,22 @@ TEST_F(PrecompressedTest, FormChosenByAcceptEncoding) {
 
 TEST_F(PrecompressedTest, OnlyAUsableCopyIsSent) {
   const Headers both = {{"Accept-Encoding", "br, gzip"}};
-  // A copy from the same moment as the file counts: brotli -k and gzip -k give it the file's.
+  // A copy from the same second as the file counts: gzip -k gives it the file's time, brotli -k
+  // the file's time less the fraction of a second.
   {
     std::string path = layout("a.wasm", {".br"});
+    setMtime(path, kFileTime, 999'999'999);
     setMtime(path + ".br", kFileTime);
     Served s = serve(path, both);
     EXPECT_EQ(s.sent.coding, "br");
     EXPECT_EQ(s.answer.body, kBrBody);
+    EXPECT_EQ(s.sent.staleSuffix, "");
   }
-  // Older than the file by a nanosecond: passed over for the next, or for the file itself.
+  // From an earlier second: passed over for the next, or for the file itself.
   {
     std::string path = layout("b.wasm", {".br", ".gz"});
-    setMtime(path, kFileTime, 500);
-    setMtime(path + ".br", kFileTime, 499);
+    setMtime(path, kFileTime);
+    setMtime(path + ".br", kFileTime - 1, 999'999'999);
     Served s = serve(path, both);
     EXPECT_EQ(s.sent.coding, "gzip");
     EXPECT_EQ(s.sent.staleSuffix, ".br");
