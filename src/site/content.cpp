@@ -250,6 +250,18 @@ bool answeredAsIndex(lib::http::ResponseWriter& w, const lib::http::Request& r,
   return true;
 }
 
+// Sends the asset open as fd, named path, or a precompressed copy beside it that the request
+// accepts, opened by openCopy under the same rules of links as the asset itself.
+void sendAsset(lib::http::ResponseWriter& w, const lib::http::Request& r,
+               const lib::log::Logger& log, const std::string& path, int fd,
+               const lib::http::OpenCopy& openCopy) {
+  auto sent = lib::http::servePrecompressed(w, r, path, fd, openCopy);
+  if (!sent.staleSuffix.empty()) {
+    log.debug("asset sidecar older than its file; ignored",
+              {{"path", path + std::string(sent.staleSuffix)}});
+  }
+}
+
 }  // namespace
 
 lib::Result<std::vector<Module>> contentHandler::modules() const {
@@ -438,7 +450,12 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
       ::close(fd);
       return;
     }
-    return lib::http::serveOpenFile(w, r, *joined, fd);
+    // A copy the kernel will not open beneath the module (a link through "..", an absolute one)
+    // is left unused: the file's own answer is never wrong.
+    return sendAsset(w, r, *log, *joined, fd, [&](std::string_view suffix) {
+      int copy = openInside(*base, *joined + std::string(suffix));
+      return copy >= 0 ? copy : -1;
+    });
   } else if (fd == kMissing) {
     return notFound(w);
   }
@@ -456,7 +473,14 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   if (!std::string_view(realFile.get()).starts_with(inside)) return notFound(w);
   // The file's own name is the one asked for: the last element is no link.
   if (answeredAsIndex(w, r, *base, *joined)) return;
-  lib::http::serveFile(w, r, realFile.get());
+  // Resolved in full, the path has no link left on the way to the file or to its copies.
+  std::string real = realFile.get();
+  int fd = openLinkFree(real);
+  if (fd < 0) return notFound(w);
+  sendAsset(w, r, *log, real, fd, [&](std::string_view suffix) {
+    int copy = openLinkFree(real + std::string(suffix));
+    return copy >= 0 ? copy : -1;
+  });
 }
 
 }  // namespace site

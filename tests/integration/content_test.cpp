@@ -1,10 +1,12 @@
 // Launcher, module pages, module assets and telemetry through the real server.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -316,6 +318,172 @@ TEST_F(ContentTest, AssetsOfAContentDirectoryNamedThroughALink) {
     }
   }
   fs::remove(link);
+}
+
+// Files of a module kept compressed beside themselves ("app.wasm.br") go to clients that take
+// them, under the same rules of links as any file of the module.
+TEST_F(ContentTest, PrecompressedCopiesOfAssets) {
+  std::string cookie = signIn("pc" + testsupport::uniqueSuffix().substr(0, 8));
+  const fs::path mod = *content_ / "vontra-demo-b";
+  const fs::path pre = mod / "pre";
+  constexpr std::time_t kTime = 1700000000;
+  auto stamp = [](const fs::path& p, std::time_t t, long nsec = 0) {
+    timespec times[2] = {{t, nsec}, {t, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  auto put = [&](const std::string& name, const std::string& bytes, std::time_t t) {
+    writeFile(pre / name, bytes);
+    stamp(pre / name, t);
+  };
+  const std::string wasm = std::string("\0asm\1\0\0\0", 8) + std::string(200, 'w');
+  const std::string br = std::string("\x8b\x02\x80\0\xff\xfe br\0", 10);
+  const std::string gz = std::string("\x1f\x8b\x08\0\0\0\0\0\0\3 gzip body", 20);
+  const std::string js = "console.log('solo');\n";
+  put("app.wasm", wasm, kTime);
+  stamp(pre / "app.wasm", kTime, 700'000'000);
+  put("app.wasm.br", br, kTime);  // brotli -k gives the copy its file's time, whole seconds only
+  put("app.wasm.gz", gz, kTime + 30);
+  put("solo.js", js, kTime);
+  put("solo.js.gz", gz, kTime);
+  put("old.css", "body{}\n", kTime);
+  put("old.css.br", br, kTime - 1);  // built before the file last changed
+  put("out.wasm", wasm, kTime);
+  fs::create_symlink("../../secret.txt", pre / "out.wasm.br");
+  fs::create_symlink(*content_ / "secret.txt", pre / "out.wasm.gz");
+  put("in.wasm", wasm, kTime);
+  fs::create_symlink("app.wasm.br", pre / "in.wasm.br");  // a link, though it stays inside
+  fs::create_directory_symlink("pre", mod / "prelink");
+  fs::create_directory_symlink(fs::absolute(pre), mod / "preabs");
+
+  auto date = [](std::time_t t) {
+    char buf[64];
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* path;
+    Headers request;
+    const char* method;
+    int status;
+    const char* coding;  // "": none
+    std::string body;
+    bool vary;
+    std::time_t modified;
+  };
+  const std::string kWasm = "application/wasm";
+  const Case cases[] = {
+      {"pre/app.wasm", {{"Accept-Encoding", "br"}}, "GET", 200, "br", br, true, kTime},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "gzip, deflate, br;q=0.5"}},
+       "GET",
+       200,
+       "br",
+       br,
+       true,
+       kTime},
+      {"pre/app.wasm", {{"Accept-Encoding", "gzip"}}, "GET", 200, "gzip", gz, true, kTime + 30},
+      {"pre/app.wasm", {{"Accept-Encoding", "x-gzip"}}, "GET", 200, "gzip", gz, true, kTime + 30},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "GZIP;q=0.2, BR;q=0"}},
+       "GET",
+       200,
+       "gzip",
+       gz,
+       true,
+       kTime + 30},
+      {"pre/app.wasm", {{"Accept-Encoding", "*"}}, "GET", 200, "br", br, true, kTime},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "*;q=0, gzip"}},
+       "GET",
+       200,
+       "gzip",
+       gz,
+       true,
+       kTime + 30},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "br;q=0, gzip;q=0"}},
+       "GET",
+       200,
+       "",
+       wasm,
+       true,
+       kTime},
+      {"pre/app.wasm", {{"Accept-Encoding", "identity"}}, "GET", 200, "", wasm, false, kTime},
+      {"pre/app.wasm", {{"Accept-Encoding", ""}}, "GET", 200, "", wasm, false, kTime},
+      {"pre/app.wasm", {}, "GET", 200, "", wasm, false, kTime},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-3"}},
+       "GET",
+       206,
+       "",
+       wasm.substr(0, 4),
+       true,
+       kTime},
+      {"pre/app.wasm", {{"Accept-Encoding", "br"}}, "HEAD", 200, "br", "", true, kTime},
+      {"pre/app.wasm",
+       {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", date(kTime + 30)}},
+       "GET",
+       304,
+       "",
+       "",
+       true,
+       kTime + 30},
+      // Only the copy of the file, only where it is to be had and fresh.
+      {"pre/solo.js", {{"Accept-Encoding", "br, gzip"}}, "GET", 200, "gzip", gz, true, kTime},
+      {"pre/old.css", {{"Accept-Encoding", "br"}}, "GET", 200, "", "body{}\n", false, kTime},
+      // A copy asked for by name is served as any file is.
+      {"pre/app.wasm.br", {{"Accept-Encoding", "br, gzip"}}, "GET", 200, "", br, false, kTime},
+      // Links: a copy that is one is no copy; the directory on the way may be one.
+      {"pre/out.wasm", {{"Accept-Encoding", "br"}}, "GET", 200, "", wasm, false, kTime},
+      {"pre/out.wasm", {{"Accept-Encoding", "gzip"}}, "GET", 200, "", wasm, false, kTime},
+      {"pre/in.wasm", {{"Accept-Encoding", "br"}}, "GET", 200, "", wasm, false, kTime},
+      {"prelink/app.wasm", {{"Accept-Encoding", "br"}}, "GET", 200, "br", br, true, kTime},
+      {"preabs/app.wasm", {{"Accept-Encoding", "br"}}, "GET", 200, "br", br, true, kTime},
+      {"preabs/app.wasm", {{"Accept-Encoding", "gzip"}}, "GET", 200, "gzip", gz, true, kTime + 30},
+  };
+  auto plain = get("/demos/vontra-demo-b/assets/pre/app.wasm.br", cookie);
+  ASSERT_TRUE(plain);
+  for (const auto& c : cases) {
+    std::string target = std::string("/demos/vontra-demo-b/assets/") + c.path;
+    Headers h = c.request;
+    h.emplace_back("Cookie", cookie);
+    auto r = testsupport::httpRequest(site_->port, c.method, target, h);
+    std::string label = std::string(c.method) + " " + c.path + " [" +
+                        (c.request.empty() ? "" : c.request.front().second) + "]";
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->status, c.status) << label << ": " << r->body;
+    EXPECT_EQ(r->body, c.body) << label;
+    EXPECT_EQ(r->header("Content-Encoding"), c.coding) << label;
+    EXPECT_EQ(r->has("Content-Encoding"), std::string(c.coding) != "") << label;
+    EXPECT_EQ(r->header("Vary"), c.vary ? "Accept-Encoding" : "") << label;
+    EXPECT_EQ(r->header("Last-Modified"), date(c.modified)) << label;
+    if (c.status == 304) continue;
+    std::string length =
+        std::to_string(std::string(c.method) == "HEAD" ? br.size() : c.body.size());
+    EXPECT_EQ(r->header("Content-Length"), length) << label;
+    std::string type = plain->header("Content-Type");
+    if (fs::path(c.path).extension() == ".wasm") type = kWasm;
+    if (fs::path(c.path).extension() == ".js") type = "text/javascript; charset=utf-8";
+    if (fs::path(c.path).extension() == ".css") type = "text/css; charset=utf-8";
+    EXPECT_EQ(r->header("Content-Type"), type) << label;
+    EXPECT_EQ(r->header("Accept-Ranges"), std::string(c.coding) == "" ? "bytes" : "") << label;
+  }
+  EXPECT_EQ(plain->body, br);
+  EXPECT_FALSE(plain->has("Content-Encoding"));
+
+  // One Debug line for the stale copy, naming it; none for the others.
+  const std::string stale = "\"msg\":\"asset sidecar older than its file; ignored\"";
+  ASSERT_TRUE(site_->proc->waitForStdout(stale, 5s));
+  std::vector<std::string> lines;
+  for (const auto& line : site_->proc->stdoutLines())
+    if (line.find(stale) != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"DEBUG\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"path\":\"" + (pre / "old.css.br").string() + "\""), std::string::npos)
+      << lines[0];
 }
 
 // Where a browser goes with a relative Location from the path as sent: dot segments of the

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/accept_encoding.hpp"
 #include "lib/http/http_date.hpp"
 #include "lib/http/mime.hpp"
 #include "lib/http/sniff.hpp"
@@ -397,17 +398,19 @@ void serveOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
 
 namespace {
 
-void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
-             std::shared_ptr<const int> fd) {
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    openError(w, errno);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error(w, "404 page not found", 404);
-    return;
-  }
+// Which form of the file named path an answer sends.
+struct Form {
+  // The content coding of the body, which is then a copy of the file kept in it; empty: the
+  // file itself.
+  std::string_view coding;
+  int fileFd = -1;     // with a coding: the file itself, for its type when that is sniffed
+  bool whole = false;  // any Range is ignored
+};
+
+// The answer for the regular file open as fd, st its status, sent as form says.
+void serveStat(ResponseWriter& w, const Request& r, const std::string& path,
+               std::shared_ptr<const int> fd, const struct stat& st, const Form& form) {
+  bool encoded = !form.coding.empty();
   auto size = static_cast<std::uint64_t>(st.st_size);
   ModTime mod = modTime(st);
 
@@ -424,12 +427,14 @@ void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
     ctype = std::string(w.header().get("Content-Type"));
   } else {
     ctype = typeByExtension(extension(path));
-    if (ctype.empty()) ctype = std::string(detectContentType(readHead(*fd)));
+    if (ctype.empty())
+      ctype = std::string(detectContentType(readHead(encoded ? form.fileFd : *fd)));
     w.header().set("Content-Type", ctype);
   }
 
   std::vector<ByteRange> ranges;
-  if (!rangeHeader->empty()) {
+  // Ranges name bytes of the file, not of an encoding of it.
+  if (!rangeHeader->empty() && !encoded && !form.whole) {
     switch (parseRange(*rangeHeader, size, ranges)) {
       case RangeError::None:
         break;
@@ -480,10 +485,16 @@ void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
 
-  w.header().set("Accept-Ranges", "bytes");
   // An encoding wrapper changes the length; let the server count what is written.
-  if (w.header().get("Content-Encoding").empty()) {
+  if (encoded) {
+    // Its bytes are never sent in ranges: no Accept-Ranges.
+    w.header().set("Content-Encoding", form.coding);
     w.header().set("Content-Length", std::to_string(sendSize));
+  } else {
+    w.header().set("Accept-Ranges", "bytes");
+    if (w.header().get("Content-Encoding").empty()) {
+      w.header().set("Content-Length", std::to_string(sendSize));
+    }
   }
   w.writeHeader(status);
   if (r.method == "HEAD") return;
@@ -501,6 +512,111 @@ void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
   }
 }
 
+void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
+             std::shared_ptr<const int> fd) {
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    openError(w, errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(w, "404 page not found", 404);
+    return;
+  }
+  serveStat(w, r, path, std::move(fd), st, Form{});
+}
+
+// Modified in an earlier second: brotli -k gives its copy the file's time without the fraction
+// of a second, which must not make the copy stale.
+bool olderThan(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+}
+
+bool isCopyName(std::string_view path) {
+  for (const auto& c : kStoredCodings)
+    if (path.ends_with(c.suffix)) return true;
+  return false;
+}
+
+// The handler's ETag for the file, made the encoded form's own: "v1" becomes "v1-br". Two
+// encodings of one file are two representations, and a validator must tell them apart.
+void tagETag(ResponseWriter& w, std::string_view coding) {
+  std::string etag(w.header().get("ETag"));
+  if (etag.empty()) return;
+  if (auto [tag, rest] = scanETag(etag); tag.size() == etag.size()) {
+    etag.insert(etag.size() - 1, "-" + std::string(coding));
+    w.header().set("ETag", etag);
+  } else {
+    w.header().del("ETag");
+  }
+}
+
 }  // namespace
+
+Precompressed servePrecompressed(ResponseWriter& w, const Request& r, const std::string& path,
+                                 int fd, const OpenCopy& openCopy) {
+  auto owned = ownFd(fd);
+  if (!checkRequestPath(w, r)) return {};
+  // From the request alone, before any system call: which copies the answer could depend on.
+  constexpr std::size_t kCount = std::size(kStoredCodings);
+  Acceptance wanted[kCount];
+  bool look = false;
+  if (isGetOrHead(r) && !w.header().has("Content-Encoding") && !isCopyName(path)) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      wanted[i] = acceptance(r.header, kStoredCodings[i].coding);
+      look = look || wanted[i].named;
+    }
+  }
+  if (!look) {
+    serveFd(w, r, path, std::move(owned));
+    return {};
+  }
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    openError(w, errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error(w, "404 page not found", 404);
+    return {};
+  }
+  // Ranges are of the file's own bytes: a Range request is answered from the file.
+  bool ranged = !r.header.get("Range").empty();
+  Precompressed done;
+  bool hasCopy = false;
+  bool acceptedCopy = false;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!wanted[i].named) continue;
+    int raw = openCopy(kStoredCodings[i].suffix);
+    if (raw < 0) continue;
+    auto copy = ownFd(raw);
+    struct stat cst {};
+    if (::fstat(raw, &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
+    // Built before the file last changed, it may hold what the file held then.
+    if (olderThan(cst, st)) {
+      done.staleSuffix = kStoredCodings[i].suffix;
+      continue;
+    }
+    hasCopy = true;
+    if (!wanted[i].accepted()) continue;
+    acceptedCopy = true;
+    if (ranged) break;
+    w.header().add("Vary", "Accept-Encoding");
+    tagETag(w, kStoredCodings[i].coding);
+    serveStat(w, r, path, std::move(copy), cst,
+              Form{.coding = kStoredCodings[i].coding, .fileFd = fd});
+    done.coding = kStoredCodings[i].coding;
+    return done;
+  }
+  if (hasCopy) w.header().add("Vary", "Accept-Encoding");
+  // A client resuming may hold the start of a copy sent to it before, and a date cannot tell
+  // which form it holds (brotli -k and gzip -k give the copy the file's mtime): the whole file is
+  // the one answer that cannot be spliced wrongly.
+  std::string_view ifRange = r.header.get("If-Range");
+  bool whole = ranged && acceptedCopy && !ifRange.empty() && scanETag(ifRange).first.empty();
+  serveStat(w, r, path, std::move(owned), st, Form{.whole = whole});
+  return done;
+}
 
 }  // namespace lib::http
