@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "lib/http/fileserver.hpp"
 #include "lib/http/mux.hpp"
@@ -388,8 +389,10 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
     m.Description = said.description;
     shown.emplace_back(std::move(key), std::move(m));
   }
-  std::stable_sort(shown.begin(), shown.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Two modules may share a title; their names, unique in the directory, settle the order.
+  std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.Name) < std::tie(b.first, b.second.Name);
+  });
   std::vector<Module> demos, apps;
   for (auto& [key, m] : shown)
     (m.Category == "app" ? apps : demos).push_back(std::move(m));
