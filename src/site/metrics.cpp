@@ -16,6 +16,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "lib/http/thread_owner.hpp"
 #include "site/process_stats.hpp"
 
 namespace site {
@@ -56,9 +57,13 @@ struct alignas(64) RouteCounts {
 
 struct alignas(64) LoopShard {
   explicit LoopShard(std::size_t n) : routes(n) {}
+  // Whether the caller is the shard's one writer: the first thread that counts on it.
+  bool writerHere() { return writer.claim(); }
+
   std::vector<RouteCounts> routes;  // by route index; the last: unmatched
   alignas(64) std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> closed{0};
+  lib::http::ThreadOwner writer;
 };
 
 MetricFamily family(std::string name, std::string help, MetricType type) {
@@ -301,6 +306,7 @@ void Metrics::attach(unsigned ioThreads) {
 void Metrics::answered(unsigned loop, const lib::http::Request& r, int status,
                        std::chrono::steady_clock::duration elapsed) {
   Impl& m = *impl_;
+  assert(m.shards[loop]->writerHere());
   int index = m.mux ? m.mux->routeIndex(r) : -1;
   RouteCounts& c = m.shards[loop]->routes[index < 0 ? m.routes.size() : std::size_t(index)];
   int cls = std::clamp(status / 100, 1, 5) - 1;
@@ -314,10 +320,12 @@ void Metrics::answered(unsigned loop, const lib::http::Request& r, int status,
 }
 
 void Metrics::opened(unsigned loop) {
+  assert(impl_->shards[loop]->writerHere());
   bump(impl_->shards[loop]->opened);
 }
 
 void Metrics::closed(unsigned loop) {
+  assert(impl_->shards[loop]->writerHere());
   bump(impl_->shards[loop]->closed);
 }
 

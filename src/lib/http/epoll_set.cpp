@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -22,7 +23,7 @@ namespace {
 
 }  // namespace
 
-EpollSet::EpollSet() {
+EpollSet::EpollSet(const ThreadOwner& owner) : owner_(owner) {
   fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd_ < 0) err_ = errno;
 }
@@ -32,6 +33,7 @@ EpollSet::~EpollSet() {
 }
 
 void EpollSet::add(int fd, std::uint32_t interest, void* tag) {
+  assert(owner_.inThread());
   epoll_event ev{};
   ev.events = EPOLLET;
   if (interest & Ready::kReadable) ev.events |= EPOLLIN;
@@ -42,6 +44,7 @@ void EpollSet::add(int fd, std::uint32_t interest, void* tag) {
 }
 
 std::span<const EpollSet::Event> EpollSet::wait(int timeoutMs) {
+  assert(owner_.isOwner());
   int n = ::epoll_wait(fd_, raw_.data(), kBatch, timeoutMs);
   if (n < 0) {
     if (errno == EINTR) return {};

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "lib/http/thread_owner.hpp"
+
 namespace lib::http {
 
 // What a descriptor is watched for and what it reports, as a set of these bits.
@@ -31,7 +33,8 @@ class EpollSet {
     std::uint32_t ready;  // Ready bits
   };
 
-  EpollSet();
+  // owner: the thread of the loop the set belongs to; it must outlive the set.
+  explicit EpollSet(const ThreadOwner& owner);
   ~EpollSet();
   EpollSet(const EpollSet&) = delete;
   EpollSet& operator=(const EpollSet&) = delete;
@@ -49,6 +52,7 @@ class EpollSet {
 
  private:
   static constexpr int kBatch = 128;
+  const ThreadOwner& owner_;
   int fd_ = -1;
   int err_ = 0;
   std::array<epoll_event, kBatch> raw_;

@@ -37,8 +37,7 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::inThread() const {
-  std::thread::id runner = runner_.load(std::memory_order_relaxed);
-  return runner == std::thread::id() || runner == std::this_thread::get_id();
+  return owner_.inThread();
 }
 
 void EventLoop::watch(int fd, std::uint32_t interest, Watched* w) {
@@ -48,7 +47,7 @@ void EventLoop::watch(int fd, std::uint32_t interest, Watched* w) {
 
 void EventLoop::post(std::function<void()> fn) {
   // The loop's own thread looks at the posted work before it waits again.
-  const bool here = runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  const bool here = owner_.isOwner();
   bool first;
   {
     std::lock_guard lk(mu_);
@@ -86,7 +85,7 @@ void EventLoop::retire(const void* key) {
 }
 
 void EventLoop::run() {
-  runner_ = std::this_thread::get_id();
+  owner_.enter();
   while (!stopping_.load()) {
     for (const EpollSet::Event& ev : set_.wait(waitMs())) {
       if (ev.tag == nullptr) {
@@ -103,7 +102,7 @@ void EventLoop::run() {
     runRoundEnd();
     retired_.clear();
   }
-  runner_ = std::thread::id();
+  owner_.leave();
 }
 
 int EventLoop::waitMs() const {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/http/epoll_set.hpp"
+#include "lib/http/thread_owner.hpp"
 #include "lib/http/timer_heap.hpp"
 
 namespace lib::http {
@@ -72,12 +72,12 @@ class EventLoop {
   void runRoundEnd();
   int waitMs() const;
 
-  EpollSet set_;
+  ThreadOwner owner_;
+  EpollSet set_{owner_};
   int wakeFd_ = -1;
   int err_ = 0;
-  std::atomic<std::thread::id> runner_{};
   std::atomic<bool> stopping_{false};
-  TimerHeap timers_;
+  TimerHeap timers_{owner_};
   std::unordered_map<const void*, std::shared_ptr<void>> owned_;
   std::vector<std::shared_ptr<void>> retired_;
   std::vector<std::function<void()>> roundEnd_;

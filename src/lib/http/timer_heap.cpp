@@ -1,11 +1,13 @@
 // One event loop's deadlines: the loop's thread only.
 #include "lib/http/timer_heap.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace lib::http {
 
 void TimerHeap::schedule(Timed* t, Clock::time_point at) {
+  assert(owner_.inThread());
   t->when_ = at;
   if (t->heapIndex_ == Timed::kNone) {
     t->heapIndex_ = heap_.size();
@@ -15,6 +17,7 @@ void TimerHeap::schedule(Timed* t, Clock::time_point at) {
 }
 
 void TimerHeap::cancel(Timed* t) {
+  assert(owner_.inThread());
   std::size_t i = t->heapIndex_;
   if (i == Timed::kNone) return;
   t->heapIndex_ = Timed::kNone;
@@ -28,6 +31,7 @@ void TimerHeap::cancel(Timed* t) {
 }
 
 Timed* TimerHeap::popDue(Clock::time_point now) {
+  assert(owner_.inThread());
   if (heap_.empty() || heap_.front()->when_ > now) return nullptr;
   Timed* t = heap_.front();
   cancel(t);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/context/context.hpp"
+#include "lib/http/thread_owner.hpp"
 
 namespace lib::http {
 
@@ -32,6 +33,9 @@ class Timed {
 
 class TimerHeap {
  public:
+  // owner: the thread of the loop the heap belongs to; it must outlive the heap.
+  explicit TimerHeap(const ThreadOwner& owner) : owner_(owner) {}
+
   bool empty() const { return heap_.empty(); }
   std::size_t size() const { return heap_.size(); }
   // The earliest entry; the heap must not be empty.
@@ -49,6 +53,7 @@ class TimerHeap {
   void swapAt(std::size_t a, std::size_t b);
   void fix(std::size_t i);
 
+  const ThreadOwner& owner_;
   std::vector<Timed*> heap_;
 };
 

@@ -105,10 +105,10 @@ struct Client::Impl {
   int poolSize = 0;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ContextHandle> idle;
-  int total = 0;  // idle + borrowed + being opened
-  bool closed = false;
+  std::condition_variable cv;       // idle, total or closed changed
+  std::vector<ContextHandle> idle;  // guarded by mu
+  int total = 0;                    // guarded by mu; idle + borrowed + being opened
+  bool closed = false;              // guarded by mu
 
   // For stats(); counted where they happen, read only by it.
   std::atomic<std::uint64_t> waits{0};

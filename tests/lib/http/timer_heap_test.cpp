@@ -27,7 +27,8 @@ std::vector<int> popAll(TimerHeap& heap, Clock::time_point now) {
 TEST(TimerHeap, FiresInDeadlineOrderAndOnlyWhenDue) {
   const Clock::time_point t0{};
   Entry e[4];
-  TimerHeap heap;
+  ThreadOwner owner;
+  TimerHeap heap{owner};
   const int at[] = {30, 10, 40, 20};
   for (int i = 0; i < 4; ++i) {
     e[i].id = i;
@@ -45,7 +46,8 @@ TEST(TimerHeap, FiresInDeadlineOrderAndOnlyWhenDue) {
 TEST(TimerHeap, MovedDeadlinesStayOneEntryAndCancelledOnesNeverFire) {
   const Clock::time_point t0{};
   Entry e[5];
-  TimerHeap heap;
+  ThreadOwner owner;
+  TimerHeap heap{owner};
   for (int i = 0; i < 5; ++i) {
     e[i].id = i;
     heap.schedule(&e[i], t0 + std::chrono::milliseconds(10 * (i + 1)));
@@ -71,7 +73,8 @@ TEST(TimerHeap, AgreesWithAnOrderedModel) {
   std::mt19937 rng(7);
   std::vector<Entry> e(200);
   std::map<int, Clock::time_point> model;  // id -> deadline
-  TimerHeap heap;
+  ThreadOwner owner;
+  TimerHeap heap{owner};
   for (int i = 0; i < 200; ++i)
     e[i].id = i;
   for (int step = 0; step < 5000; ++step) {

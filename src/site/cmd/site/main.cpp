@@ -67,6 +67,8 @@ class SignalContext {
   sigset_t set_;
   lib::Canceller cancel_;
   lib::Context ctx_;
+  // Guards no data of its own: notify() takes it so that a wake-up cannot fall between a
+  // waiter's look at its predicate and its sleep.
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
@@ -121,7 +123,7 @@ lib::Status run() {
   }
 
   std::mutex errMu;
-  std::optional<lib::Error> serveErr;
+  std::optional<lib::Error> serveErr;  // guarded by errMu
   auto serve = [&](lib::http::Server& s) {
     auto st = s.listenAndServe();
     if (!st && !lib::is(st.error(), lib::http::ErrServerClosed)) {
