@@ -4,9 +4,10 @@
 // needs one never leaves its I/O thread. The loop's thread only, unless said otherwise.
 //
 // How it works:
-// - One connection per loop, non-blocking and in pipeline mode. The lookups made during a loop
-//   round are sent together when the round ends, under one sync; their answers are read as the
-//   socket turns readable and handed to their callers on the loop's thread.
+// - One connection per loop, non-blocking and in pipeline mode (the pipeline core's loop driver,
+//   pipeline_loop.hpp). The lookups made during a loop round are sent together when the round
+//   ends, under one sync; their answers are read as the socket turns readable and handed to their
+//   callers on the loop's thread.
 // - Each SQL text is prepared on the connection the first time it is used.
 // - Whatever is not a clean answer goes to the pool's shared lookups (Pool::lookupRowAsync's
 //   path off the loop), which give the lookup its final answer: no connection yet, a connection
