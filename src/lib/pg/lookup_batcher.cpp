@@ -22,10 +22,12 @@ struct Lookup {
   std::string sql;
   Params params;
   Clock::time_point deadline;
+  // Set by the thread carrying its pipeline, outside the batcher's mu_, before done; read by its
+  // caller once done.
   std::optional<Result<Row>> result;
-  bool sent = false;  // taken into a pipeline
-  bool done = false;
-  std::condition_variable cv;
+  bool sent = false;                      // taken into a pipeline; guarded by the batcher's mu_
+  bool done = false;                      // guarded by the batcher's mu_
+  std::condition_variable cv;             // waited on with the batcher's mu_
   std::function<void(Result<Row>)> then;  // set for lookupAsync: no one waits on cv
 };
 

@@ -1,9 +1,11 @@
 // Lookups on an event loop's own connection, sent and read by the pipeline's loop driver. The
-// loop's thread only; the connect thread hands its connection back through the port's post.
+// loop's thread only (asserted); the connect thread hands its connection back through the port's
+// post.
 #include "lib/pg/loop_lookups.hpp"
 
 #include <pthread.h>
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,8 @@ struct LoopLookups::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::shared_ptr<Pool> p, LoopPort& lp) : pool(std::move(p)), port(lp) {}
   ~Impl();
 
+  bool inThread() const { return thread == std::this_thread::get_id(); }
+
   void lookup(Lookup l);
   void send();
   void onReady();
@@ -59,6 +63,8 @@ struct LoopLookups::Impl : std::enable_shared_from_this<Impl> {
 
   const std::shared_ptr<Pool> pool;
   LoopPort& port;
+  // The loop's: the thread that made this, which the thread-local tServing ties it to.
+  const std::thread::id thread = std::this_thread::get_id();
   std::unique_ptr<LoopPipeline> pipe;  // null while there is no connection
   std::vector<Lookup> queued;          // sent when the round ends
   std::vector<Lookup> sending;         // the round being sent (kept for its storage)
@@ -150,6 +156,7 @@ void LoopLookups::Impl::onReady() {
 }
 
 void LoopLookups::Impl::finishFront(Pipeline::Answer& answer) {
+  assert(!out.empty());
   Lookup l = out.pop();
   if (answer.error || answer.aborted || !answer.result) {
     handOver(std::move(l));
@@ -210,6 +217,7 @@ void LoopLookups::Impl::startConnect() {
 }
 
 void LoopLookups::Impl::adopt(Result<std::unique_ptr<Conn>> c) {
+  assert(inThread());
   connecting = false;
   if (!c) return;  // the next lookup asks again, a second after this attempt
   pipe = LoopPipeline::start(std::move(*c));
@@ -224,7 +232,12 @@ LoopLookups::LoopLookups(std::shared_ptr<Pool> pool, LoopPort& port)
 }
 
 LoopLookups::~LoopLookups() {
+  assert(inThread());
   if (tServing == this) tServing = nullptr;
+}
+
+bool LoopLookups::inThread() const {
+  return impl_->inThread();
 }
 
 LoopLookups* LoopLookups::forThread(const Pool& pool) {
@@ -233,18 +246,22 @@ LoopLookups* LoopLookups::forThread(const Pool& pool) {
 
 void LoopLookups::lookup(Clock::time_point deadline, std::string_view sql, const Params& params,
                          Then then) {
+  assert(inThread());
   impl_->lookup(Impl::Lookup{std::string(sql), params, deadline, std::move(then)});
 }
 
 void LoopLookups::onReady() {
+  assert(inThread());
   impl_->onReady();
 }
 
 void LoopLookups::onRoundEnd() {
+  assert(inThread());
   impl_->send();
 }
 
 void LoopLookups::onTimer() {
+  assert(inThread());
   impl_->onTimer();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Short lookups answered on an event loop's own database connection, so that a request which
-// needs one never leaves its I/O thread. The loop's thread only, unless said otherwise.
+// needs one never leaves its I/O thread. The loop's thread only, unless said otherwise; debug
+// builds assert it.
 //
 // How it works:
 // - One connection per loop, non-blocking and in pipeline mode (the pipeline core's loop driver,
@@ -59,6 +60,9 @@ class LoopLookups {
 
   // The one serving this thread for pool, if any.
   static LoopLookups* forThread(const Pool& pool);
+
+  // Whether the caller is on the loop's thread: the one that made this. Any thread.
+  bool inThread() const;
 
   // Queues the lookup for this round; then gets its result on this thread, or, when the
   // lookup is handed over, on a pool thread (as Pool::lookupRowAsync says).
