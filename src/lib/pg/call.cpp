@@ -1,3 +1,5 @@
+// A call: statements on one borrowed connection, its socket polled while the server works. The
+// thread that borrowed the connection.
 #include "lib/pg/call.hpp"
 
 #include <poll.h>
@@ -5,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/pg/pipeline.hpp"
+#include "lib/pg/pipeline_poll.hpp"
 #include "lib/pg/row.hpp"
 
 namespace lib::pg::detail {
@@ -17,68 +21,42 @@ struct CancelFreer {
 
 }  // namespace
 
-int sendStatement(PGconn* pg, std::string_view name, const std::string& sql, const Params& params) {
-  std::size_t n = params.size();
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n), formats(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& v = params[i].value();
-    values[i] = v ? v->data() : nullptr;
-    lengths[i] = v ? static_cast<int>(v->size()) : 0;
-    formats[i] = params[i].binary() ? 1 : 0;
-  }
-  if (!name.empty()) {
-    return PQsendQueryPrepared(pg, std::string(name).c_str(), static_cast<int>(n), values.data(),
-                               lengths.data(), formats.data(), 0);
-  }
-  return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(n), nullptr, values.data(),
-                           lengths.data(), formats.data(), 0);
-}
-
 Result<ResultHandle> Call::run(std::string_view sql, const Params& params) {
-  bool cached = false;
-  auto r = runOnce(sql, params, cached);
+  StatementCache::Plan plan;
+  auto r = runOnce(sql, params, plan);
   // A cached statement the server no longer has, or whose result type a schema change
   // altered, fails at bind time before running: prepare it afresh and run it again. Not inside
   // a transaction, which the failure has ended.
-  if (!r && cached && !c_.broken && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
-      (r.error().sqlstate() == "26000" || r.error().sqlstate() == "0A000")) {
-    c_.prepared.erase(std::string(sql));
-    r = runOnce(sql, params, cached);
+  if (!r && plan.cached && !c_.broken && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+      isStaleStatement(r.error().sqlstate())) {
+    c_.statements.forget(plan.name);
+    r = runOnce(sql, params, plan);
   }
   return r;
 }
 
 Status Call::batch(const std::vector<Statement>& stmts) {
-  if (PQenterPipelineMode(pg_) == 0) return lost(true);
-  for (std::size_t i = 0; i < stmts.size(); ++i) {
-    if (sendStatement(pg_, "", stmts[i].sql, stmts[i].params) == 0) return lost(i == 0);
+  PolledPipeline pipe(*this, "batch", stmts.size());
+  if (auto st = pipe.enter(); !st) return st;
+  for (const auto& stmt : stmts) {
+    if (auto st = pipe.send(stmt.sql, stmt.params, false); !st) return st;
   }
-  if (PQpipelineSync(pg_) == 0) return lost(false);
-  if (auto st = flush("batch"); !st) return st;
+  if (auto st = pipe.sync(); !st) return st;
 
-  // Every statement answers with its results and a NULL; the first error aborts the rest,
-  // which then answer PIPELINE_ABORTED. The sync result closes the implicit transaction.
+  // The first error aborts the rest, which then answer PIPELINE_ABORTED. The sync result
+  // closes the implicit transaction.
   std::optional<Error> first;
   for (std::size_t i = 0; i < stmts.size(); ++i) {
-    while (true) {
-      auto r = next("batch");
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      auto status = PQresultStatus(r->get());
-      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
-        if (PQstatus(pg_) != CONNECTION_OK) return lost(false, resultError(r->get()));
-        if (!first) first = resultError(r->get());
-      }
-    }
+    auto answer = pipe.answer();
+    if (!answer) return fail(answer.error());
+    if (answer->error && answer->refused && !first) first = std::move(answer->error);
   }
-  auto sync = next("batch");
+  Pipeline::Answer none;
+  auto sync = pipe.step(none);
   if (!sync) return fail(sync.error());
   if (PQstatus(pg_) != CONNECTION_OK) return lost(false);
-  if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-    return lost(false, Error("batch: pipeline out of step"));
-  }
-  if (PQexitPipelineMode(pg_) == 0) return lost(false);
+  if (*sync != Pipeline::Step::Synced) return lost(false, Error("batch: pipeline out of step"));
+  if (auto st = pipe.exit(); !st) return st;
   if (first) return fail(*first);
   return {};
 }
@@ -227,29 +205,23 @@ Status Call::script(std::string_view sql) {
   return {};
 }
 
-Result<ResultHandle> Call::runOnce(std::string_view sql, const Params& params, bool& cached) {
-  const std::string* name = nullptr;
-  std::string key(sql);
-  if (auto it = c_.prepared.find(key); it != c_.prepared.end()) {
-    name = &it->second;
-    cached = true;
-  } else if (c_.prepared.size() < kMaxPrepared) {
-    std::string stmt = "s" + std::to_string(++c_.statements);
-    if (PQsendPrepare(pg_, stmt.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr) ==
-        0) {
-      return lost(true);
-    }
+Result<ResultHandle> Call::runOnce(std::string_view sql, const Params& params,
+                                   StatementCache::Plan& plan) {
+  plan = c_.statements.plan(sql);
+  // libpq takes the text ended by a NUL; a statement run by name needs none.
+  std::string text;
+  if (plan.name.empty() || plan.prepare) text.assign(sql);
+  if (plan.prepare) {
+    if (sendPrepare(pg_, plan.name, text.c_str(), params.size()) == 0) return lost(true);
     auto prepared = finish("prepare");
+    c_.statements.settle(plan.name, prepared.has_value());
     if (!prepared) {
       // A statement that was only being prepared had no effect: safe to retry elsewhere.
       if (c_.broken && !aborted_) notSent = true;
       return fail(prepared.error());
     }
-    name = &c_.prepared.emplace(std::move(key), std::move(stmt)).first->second;
   }
-
-  int sent = sendStatement(pg_, name != nullptr ? std::string_view(*name) : "", key, params);
-  if (sent == 0) return lost(true);
+  if (sendStatement(pg_, plan.name, text.c_str(), params) == 0) return lost(true);
   return finish("query");
 }
 
@@ -264,11 +236,16 @@ Status Call::flush(std::string_view what) {
   }
 }
 
+Status Call::awaitInput(std::string_view what) {
+  auto ready = waitSocket(PQsocket(pg_), POLLIN, ctx_, deadline_);
+  if (!ready) return abort(what, ready.error());
+  if (PQconsumeInput(pg_) == 0) return lost(false);
+  return {};
+}
+
 Result<ResultHandle> Call::next(std::string_view what) {
   while (PQisBusy(pg_)) {
-    auto ready = waitSocket(PQsocket(pg_), POLLIN, ctx_, deadline_);
-    if (!ready) return abort(what, ready.error());
-    if (PQconsumeInput(pg_) == 0) return lost(false);
+    if (auto st = awaitInput(what); !st) return fail(st.error());
   }
   return ResultHandle(PQgetResult(pg_));
 }

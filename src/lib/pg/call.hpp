@@ -19,15 +19,9 @@
 #include "lib/errors/errors.hpp"
 #include "lib/pg/conn.hpp"
 #include "lib/pg/pg.hpp"
+#include "lib/pg/statements.hpp"
 
 namespace lib::pg::detail {
-
-// Statements beyond this many distinct texts per connection run unprepared.
-inline constexpr std::size_t kMaxPrepared = 256;
-
-// Queues a statement with its parameters: by name when prepared (name not empty), else by text.
-// libpq's result: 0 when it could not.
-int sendStatement(PGconn* pg, std::string_view name, const std::string& sql, const Params& params);
 
 class Call {
  public:
@@ -37,10 +31,11 @@ class Call {
   // Set when the call failed before anything reached the server, so retrying is safe.
   bool notSent = false;
 
-  // One statement, prepared on first use (up to kMaxPrepared texts per connection); its first
-  // result.
+  // One statement, prepared on first use (up to kMaxPrepared texts per connection) in a round
+  // trip of its own; its first result.
   Result<ResultHandle> run(std::string_view sql, const Params& params);
-  // All statements in one pipeline under one sync: one implicit transaction, all or none.
+  // All statements in one pipeline under one sync, unprepared: one implicit transaction, all or
+  // none.
   Status batch(const std::vector<Statement>& stmts);
 
   bool broken() const { return c_.broken; }
@@ -71,18 +66,22 @@ class Call {
   // error.
   Status script(std::string_view sql);
 
-  // The protocol steps, for pipelines put together elsewhere (the lookup batcher's).
+  // The protocol steps, for the pipeline's polling driver (pipeline_poll.hpp).
   Conn& conn() { return c_; }
   PGconn* pg() { return pg_; }
   // Sends what libpq buffered, reading meanwhile so that neither side stalls.
   Status flush(std::string_view what);
+  // Waits for the socket to turn readable and reads what came.
+  Status awaitInput(std::string_view what);
   // The next result, or null at the end of the current statement's results.
   Result<ResultHandle> next(std::string_view what);
   // The connection failed: it is discarded, and retried elsewhere if nothing was sent.
   std::unexpected<Error> lost(bool beforeSending, std::optional<Error> err = std::nullopt);
 
  private:
-  Result<ResultHandle> runOnce(std::string_view sql, const Params& params, bool& cached);
+  // plan: how the text ran, from the connection's statement cache.
+  Result<ResultHandle> runOnce(std::string_view sql, const Params& params,
+                               StatementCache::Plan& plan);
   // Flushes, then reads every result of the statement; keeps the first, fails on any error.
   Result<ResultHandle> finish(std::string_view what);
   // The context ended mid-statement: cancel it on the server and drop the connection, whose

@@ -7,16 +7,15 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/context/context.hpp"
 #include "lib/errors/errors.hpp"
+#include "lib/pg/statements.hpp"
 
 namespace lib::pg::detail {
 
@@ -41,8 +40,7 @@ struct ConnSettings {
 struct Conn {
   ConnHandle pg;
   Clock::time_point born = Clock::now();
-  std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
-  std::uint64_t statements = 0;                           // names handed out
+  StatementCache statements;
   bool broken = false;
 };
 

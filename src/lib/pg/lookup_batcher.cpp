@@ -1,3 +1,5 @@
+// The lookup batcher: queued lookups gathered into pipelines on borrowed connections, carried by
+// a waiting caller or the carrier thread. Any thread.
 #include "lib/pg/lookup_batcher.hpp"
 
 #include <pthread.h>
@@ -5,10 +7,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/pg/conn.hpp"
+#include "lib/pg/pipeline.hpp"
+#include "lib/pg/pipeline_poll.hpp"
 #include "lib/pg/row.hpp"
 
 namespace lib::pg::detail {
@@ -19,10 +22,12 @@ struct Lookup {
   std::string sql;
   Params params;
   Clock::time_point deadline;
+  // Set by the thread carrying its pipeline, outside the batcher's mu_, before done; read by its
+  // caller once done.
   std::optional<Result<Row>> result;
-  bool sent = false;  // taken into a pipeline
-  bool done = false;
-  std::condition_variable cv;
+  bool sent = false;                      // taken into a pipeline; guarded by the batcher's mu_
+  bool done = false;                      // guarded by the batcher's mu_
+  std::condition_variable cv;             // waited on with the batcher's mu_
   std::function<void(Result<Row>)> then;  // set for lookupAsync: no one waits on cv
 };
 
@@ -38,89 +43,38 @@ constexpr std::size_t kMaxPipeline = 64;
 // itself is the result.
 Status runPipeline(Call& call, const std::vector<std::shared_ptr<Lookup>>& items,
                    std::vector<std::optional<Result<Row>>>& out) {
-  PGconn* pg = call.pg();
-  Conn& c = call.conn();
-  if (PQenterPipelineMode(pg) == 0) return call.lost(true);
-  struct Sent {
-    std::string name;  // empty: unprepared
-    bool prepares = false;
-    bool cached = false;
-  };
-  std::vector<Sent> sent(items.size());
-  std::unordered_map<std::string_view, std::string> fresh;  // prepared by this pipeline
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Lookup& it = *items[i];
-    Sent& s = sent[i];
-    if (auto p = c.prepared.find(it.sql); p != c.prepared.end()) {
-      s.name = p->second;
-      s.cached = true;
-    } else if (auto f = fresh.find(it.sql); f != fresh.end()) {
-      s.name = f->second;
-    } else if (c.prepared.size() + fresh.size() < kMaxPrepared) {
-      s.name = "s" + std::to_string(++c.statements);
-      s.prepares = true;
-      if (PQsendPrepare(pg, s.name.c_str(), it.sql.c_str(), static_cast<int>(it.params.size()),
-                        nullptr) == 0) {
-        return call.lost(i == 0);
-      }
-      fresh.emplace(it.sql, s.name);
-    }
-    if (sendStatement(pg, s.name, it.sql, it.params) == 0) {
-      return call.lost(i == 0 && !s.prepares);
-    }
+  PolledPipeline pipe(call, "query", items.size());
+  if (auto st = pipe.enter(); !st) return st;
+  for (const auto& it : items) {
+    if (auto st = pipe.send(it->sql, it->params); !st) return st;
   }
-  if (PQpipelineSync(pg) == 0) return call.lost(false);
-  if (auto st = call.flush("query"); !st) return st;
+  if (auto st = pipe.sync(); !st) return st;
 
   std::vector<std::size_t> again;  // aborted by another's error, or a stale cached statement
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::optional<Error> err;
-    bool aborted = false;
-    bool preparedNow = false;  // a statement is kept by the server even if its run fails
-    ResultHandle kept;
-    // The prepare's results, if any, then the statement's, each ended by a null.
-    for (int part = sent[i].prepares ? 0 : 1; part < 2; ++part) {
-      while (true) {
-        auto r = call.next("query");
-        if (!r) return fail(r.error());
-        if (!*r) break;
-        auto status = PQresultStatus(r->get());
-        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-          if (part == 0) preparedNow = true;
-          if (part == 1 && !kept) kept = std::move(*r);
-        } else if (status == PGRES_PIPELINE_ABORTED) {
-          aborted = true;
-        } else {
-          if (PQstatus(pg) != CONNECTION_OK) return call.lost(false, resultError(r->get()));
-          if (!err) err = resultError(r->get());
-        }
-      }
-    }
-    const std::string& sql = items[i]->sql;
-    if (preparedNow) c.prepared.emplace(sql, sent[i].name);
-    if (err && sent[i].cached && (err->sqlstate() == "26000" || err->sqlstate() == "0A000")) {
-      c.prepared.erase(sql);
+    auto answer = pipe.answer();
+    if (!answer) return fail(answer.error());
+    if (answer->stale || (!answer->error && answer->aborted)) {
       again.push_back(i);
-    } else if (err) {
-      out[i] = fail(*err);
-    } else if (aborted) {
-      again.push_back(i);
-    } else if (!kept) {
+    } else if (answer->error) {
+      out[i] = fail(std::move(*answer->error));
+    } else if (!answer->result) {
       out[i] = fail("query: no result");
     } else {
-      out[i] = firstRow(kept.get());
+      out[i] = firstRow(answer->result.get());
     }
   }
-  auto sync = call.next("query");
+  Pipeline::Answer none;
+  auto sync = pipe.step(none);
   if (!sync) return fail(sync.error());
-  if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+  if (*sync != Pipeline::Step::Synced) {
     return call.lost(false, Error("query: pipeline out of step"));
   }
-  if (PQexitPipelineMode(pg) == 0) return call.lost(false);
+  if (auto st = pipe.exit(); !st) return st;
   for (std::size_t i : again) {
     auto r = call.run(items[i]->sql, items[i]->params);
     if (!r) {
-      if (c.broken) return fail(r.error());
+      if (call.broken()) return fail(r.error());
       out[i] = fail(r.error());
     } else {
       out[i] = firstRow(r->get());

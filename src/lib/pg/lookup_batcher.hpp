@@ -71,12 +71,13 @@ class LookupBatcher {
 
   const int conns_;
   const Borrow borrow_;
+  // Guards pending_, flushing_, carrier_ and stopped_, and each queued lookup's sent and done.
   std::mutex mu_;
   std::deque<std::shared_ptr<Lookup>> pending_;  // guarded by mu_
   int flushing_ = 0;                             // pipelines in flight; guarded by mu_
   std::thread carrier_;                          // guarded by mu_
-  std::condition_variable carrierCv_;
-  bool stopped_ = false;  // guarded by mu_
+  std::condition_variable carrierCv_;            // waited on with mu_
+  bool stopped_ = false;                         // guarded by mu_
 };
 
 }  // namespace lib::pg::detail

@@ -1,24 +1,28 @@
-// Lookups on an event loop's own connection. The loop's thread only; the connect thread hands
-// its connection back through the port's post.
+// Lookups on an event loop's own connection, sent and read by the pipeline's loop driver. The
+// loop's thread only (asserted); the connect thread hands its connection back through the port's
+// post.
 #include "lib/pg/loop_lookups.hpp"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <deque>
+#include <cassert>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "lib/pg/call.hpp"
 #include "lib/pg/conn.hpp"
+#include "lib/pg/fifo.hpp"
+#include "lib/pg/pipeline.hpp"
+#include "lib/pg/pipeline_loop.hpp"
 #include "lib/pg/row.hpp"
 
 namespace lib::pg {
 
 using detail::Conn;
+using detail::LoopPipeline;
+using detail::Pipeline;
 
 namespace {
 
@@ -38,39 +42,34 @@ struct LoopLookups::Impl : std::enable_shared_from_this<Impl> {
     Clock::time_point deadline;
     Then then;
   };
-  // What the server will answer next, in order.
-  struct Expected {
-    enum class Kind { Prepare, Statement, Sync } kind;
-    std::string name;  // the prepared statement's, empty when unprepared
-    Lookup lookup;     // its SQL text for a prepare
-  };
 
   Impl(std::shared_ptr<Pool> p, LoopPort& lp) : pool(std::move(p)), port(lp) {}
   ~Impl();
+
+  bool inThread() const { return thread == std::this_thread::get_id(); }
 
   void lookup(Lookup l);
   void send();
   void onReady();
   void onTimer();
-  bool drain();
-  void finishFront();
+  void finishFront(Pipeline::Answer& answer);
   void handOver(Lookup l) {
     pool->sharedLookupAsync(l.deadline, l.sql, l.params, std::move(l.then));
   }
   void lose();
-  void armTimer(const std::deque<Expected>& items, std::size_t from);
+  void armTimer(std::size_t from);
   void startConnect();
   void adopt(Result<std::unique_ptr<Conn>> c);
 
   const std::shared_ptr<Pool> pool;
   LoopPort& port;
-  std::unique_ptr<Conn> conn;
-  std::vector<Lookup> queued;     // sent when the round ends
-  std::deque<Expected> expected;  // sent, not yet fully answered
-  detail::ResultHandle kept;      // the front item's first result
-  bool failed = false;            // the front item failed on the server, or was skipped
+  // The loop's: the thread that made this, which the thread-local tServing ties it to.
+  const std::thread::id thread = std::this_thread::get_id();
+  std::unique_ptr<LoopPipeline> pipe;  // null while there is no connection
+  std::vector<Lookup> queued;          // sent when the round ends
+  std::vector<Lookup> sending;         // the round being sent (kept for its storage)
+  detail::Fifo<Lookup> out;            // sent and not yet answered, in order
   bool roundEndAsked = false;
-  bool writeBlocked = false;
   std::optional<Clock::time_point> timerAt;
   std::thread connector;
   bool connecting = false;
@@ -79,17 +78,16 @@ struct LoopLookups::Impl : std::enable_shared_from_this<Impl> {
 
 LoopLookups::Impl::~Impl() {
   if (connector.joinable()) connector.join();
-  for (auto& e : expected) {
-    if (e.kind == Expected::Kind::Statement) handOver(std::move(e.lookup));
-  }
+  for (auto& l : out)
+    handOver(std::move(l));
   for (auto& l : queued)
     handOver(std::move(l));
 }
 
 void LoopLookups::Impl::lookup(Lookup l) {
-  if (conn == nullptr || Clock::now() >= l.deadline) {
+  if (pipe == nullptr || Clock::now() >= l.deadline) {
     // The shared path answers it, and fails it at once when its time is up.
-    if (conn == nullptr) startConnect();
+    if (pipe == nullptr) startConnect();
     handOver(std::move(l));
     return;
   }
@@ -101,162 +99,86 @@ void LoopLookups::Impl::lookup(Lookup l) {
 }
 
 // The round's lookups go out under one sync: one write, and one implicit transaction for the
-// lot, which reads only.
+// lot, which reads only. A lookup made while they go (by a callback of one handed over) waits for
+// the next round.
 void LoopLookups::Impl::send() {
   roundEndAsked = false;
-  std::vector<Lookup> batch;
-  batch.swap(queued);
-  if (batch.empty()) return;
-  if (conn == nullptr) {
-    for (auto& l : batch)
+  sending.clear();
+  sending.swap(queued);
+  if (sending.empty()) return;
+  if (pipe == nullptr) {
+    for (auto& l : sending)
       handOver(std::move(l));
     return;
   }
-  PGconn* pg = conn->pg.get();
-  std::size_t from = expected.size();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    Lookup& l = batch[i];
-    std::string name;
-    bool ok = true;
-    if (auto p = conn->prepared.find(l.sql); p != conn->prepared.end()) {
-      name = p->second;
-    } else if (conn->prepared.size() < detail::kMaxPrepared) {
-      name = "l" + std::to_string(++conn->statements);
-      ok = PQsendPrepare(pg, name.c_str(), l.sql.c_str(), static_cast<int>(l.params.size()),
-                         nullptr) != 0;
-      if (ok) {
-        conn->prepared.emplace(l.sql, name);
-        expected.push_back({Expected::Kind::Prepare, name, Lookup{.sql = l.sql}});
-      }
-    }
-    ok = ok && detail::sendStatement(pg, name, l.sql, l.params) != 0;
-    if (!ok) {
-      for (std::size_t j = i; j < batch.size(); ++j)
-        handOver(std::move(batch[j]));
+  std::size_t from = out.size();
+  for (std::size_t i = 0; i < sending.size(); ++i) {
+    Lookup& l = sending[i];
+    if (pipe->send(l.sql, l.params) != Pipeline::Queued::Statement) {
+      for (std::size_t j = i; j < sending.size(); ++j)
+        handOver(std::move(sending[j]));
       lose();
       return;
     }
-    expected.push_back({Expected::Kind::Statement, std::move(name), std::move(l)});
+    out.push(std::move(l));
   }
-  // libpq before 17 flushes at the sync too; a full socket leaves the rest for onReady.
-  if (PQpipelineSync(pg) == 0) {
+  if (!pipe->sync()) {
     lose();
     return;
   }
-  expected.push_back({Expected::Kind::Sync, {}, {}});
-  int flushed = PQflush(pg);
-  if (flushed < 0) {
-    lose();
-    return;
-  }
-  writeBlocked = flushed == 1;
-  armTimer(expected, from);
+  armTimer(from);
 }
 
 void LoopLookups::Impl::onReady() {
-  if (conn == nullptr) return;  // an event of a connection already closed
-  PGconn* pg = conn->pg.get();
-  if (writeBlocked) {
-    int flushed = PQflush(pg);
-    if (flushed < 0) {
-      lose();
-      return;
-    }
-    writeBlocked = flushed == 1;
-  }
-  while (true) {
-    if (PQconsumeInput(pg) == 0) {
-      lose();
-      return;
-    }
-    if (!drain() || expected.empty()) return;
-    // Edge-triggered, and libpq reads once per call: an answer longer than its free buffer
-    // leaves bytes in the socket that no new edge announces. Rare, since answers are short.
-    char b;
-    if (::recv(PQsocket(pg), &b, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-        (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    }
-  }
-}
-
-// Takes every result that has arrived. False when the connection was lost on the way.
-bool LoopLookups::Impl::drain() {
-  PGconn* pg = conn->pg.get();
-  while (!expected.empty() && PQisBusy(pg) == 0) {
-    detail::ResultHandle r(PQgetResult(pg));
-    const bool atSync = expected.front().kind == Expected::Kind::Sync;
-    const bool isSync = r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC;
-    if (atSync != isSync) {
-      // Out of step with what was sent: nothing read from here on can be trusted.
-      lose();
-      return false;
-    }
-    if (atSync) {
-      expected.pop_front();
-      continue;
-    }
-    if (!r) {
-      finishFront();
-      continue;
-    }
-    switch (PQresultStatus(r.get())) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-        if (!kept) kept = std::move(r);
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        failed = true;
-        break;
-      default:
-        if (PQstatus(pg) != CONNECTION_OK) {
-          lose();
-          return false;
-        }
-        failed = true;
-        break;
-    }
-  }
-  return true;
-}
-
-void LoopLookups::Impl::finishFront() {
-  Expected e = std::move(expected.front());
-  expected.pop_front();
-  detail::ResultHandle r = std::move(kept);
-  const bool bad = std::exchange(failed, false) || !r;
-  if (bad) {
-    // Prepared afresh next time: the statement may be gone, or never have been made.
-    auto p = conn->prepared.find(e.lookup.sql);
-    if (p != conn->prepared.end() && p->second == e.name) conn->prepared.erase(p);
-  }
-  if (e.kind == Expected::Kind::Prepare) return;
-  if (bad) {
-    handOver(std::move(e.lookup));
+  if (pipe == nullptr) return;  // an event of a connection already closed
+  if (!pipe->onReady()) {
+    lose();
     return;
   }
-  e.lookup.then(detail::firstRow(r.get()));
+  Pipeline::Answer answer;
+  while (true) {
+    switch (pipe->next(answer)) {
+      case Pipeline::Step::Answer:
+        finishFront(answer);
+        break;
+      case Pipeline::Step::Synced:
+        break;
+      case Pipeline::Step::Busy:
+      case Pipeline::Step::Idle:
+        return;
+      case Pipeline::Step::Lost:
+      case Pipeline::Step::OutOfStep:
+        // Nothing read from here on can be trusted.
+        lose();
+        return;
+    }
+  }
+}
+
+void LoopLookups::Impl::finishFront(Pipeline::Answer& answer) {
+  assert(!out.empty());
+  Lookup l = out.pop();
+  if (answer.error || answer.aborted || !answer.result) {
+    handOver(std::move(l));
+    return;
+  }
+  l.then(detail::firstRow(answer.result.get()));
 }
 
 void LoopLookups::Impl::lose() {
   // Closing the socket takes it out of the loop's set.
-  conn.reset();
-  kept.reset();
-  failed = false;
-  writeBlocked = false;
-  std::deque<Expected> out;
-  out.swap(expected);
-  for (auto& e : out) {
-    if (e.kind == Expected::Kind::Statement) handOver(std::move(e.lookup));
-  }
+  pipe.reset();
+  detail::Fifo<Lookup> lost;
+  std::swap(lost, out);
+  for (auto& l : lost)
+    handOver(std::move(l));
   startConnect();
 }
 
-void LoopLookups::Impl::armTimer(const std::deque<Expected>& items, std::size_t from) {
+void LoopLookups::Impl::armTimer(std::size_t from) {
   std::optional<Clock::time_point> earliest;
-  for (std::size_t i = from; i < items.size(); ++i) {
-    if (items[i].kind != Expected::Kind::Statement) continue;
-    if (!earliest || items[i].lookup.deadline < *earliest) earliest = items[i].lookup.deadline;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (!earliest || out[i].deadline < *earliest) earliest = out[i].deadline;
   }
   if (!earliest || (timerAt && *timerAt <= *earliest)) return;
   timerAt = earliest;
@@ -266,20 +188,20 @@ void LoopLookups::Impl::armTimer(const std::deque<Expected>& items, std::size_t 
 void LoopLookups::Impl::onTimer() {
   timerAt.reset();
   auto now = Clock::now();
-  for (const auto& e : expected) {
-    if (e.kind == Expected::Kind::Statement && e.lookup.deadline <= now) {
+  for (const auto& l : out) {
+    if (l.deadline <= now) {
       // A caller's time ran out while the server stayed silent: the connection is of no use
       // now, and the shared path fails what is overdue at once.
       lose();
       return;
     }
   }
-  armTimer(expected, 0);
+  armTimer(0);
 }
 
 void LoopLookups::Impl::startConnect() {
   auto now = Clock::now();
-  if (connecting || conn != nullptr || now - lastConnect < kConnectEvery) return;
+  if (connecting || pipe != nullptr || now - lastConnect < kConnectEvery) return;
   lastConnect = now;
   connecting = true;
   if (connector.joinable()) connector.join();  // the last one, which has handed its result back
@@ -295,12 +217,12 @@ void LoopLookups::Impl::startConnect() {
 }
 
 void LoopLookups::Impl::adopt(Result<std::unique_ptr<Conn>> c) {
+  assert(inThread());
   connecting = false;
   if (!c) return;  // the next lookup asks again, a second after this attempt
-  PGconn* pg = (*c)->pg.get();
-  if (PQenterPipelineMode(pg) == 0) return;
-  conn = std::move(*c);
-  port.watch(PQsocket(pg));
+  pipe = LoopPipeline::start(std::move(*c));
+  if (pipe == nullptr) return;
+  port.watch(pipe->fd());
 }
 
 LoopLookups::LoopLookups(std::shared_ptr<Pool> pool, LoopPort& port)
@@ -310,7 +232,12 @@ LoopLookups::LoopLookups(std::shared_ptr<Pool> pool, LoopPort& port)
 }
 
 LoopLookups::~LoopLookups() {
+  assert(inThread());
   if (tServing == this) tServing = nullptr;
+}
+
+bool LoopLookups::inThread() const {
+  return impl_->inThread();
 }
 
 LoopLookups* LoopLookups::forThread(const Pool& pool) {
@@ -319,18 +246,22 @@ LoopLookups* LoopLookups::forThread(const Pool& pool) {
 
 void LoopLookups::lookup(Clock::time_point deadline, std::string_view sql, const Params& params,
                          Then then) {
+  assert(inThread());
   impl_->lookup(Impl::Lookup{std::string(sql), params, deadline, std::move(then)});
 }
 
 void LoopLookups::onReady() {
+  assert(inThread());
   impl_->onReady();
 }
 
 void LoopLookups::onRoundEnd() {
+  assert(inThread());
   impl_->send();
 }
 
 void LoopLookups::onTimer() {
+  assert(inThread());
   impl_->onTimer();
 }
 

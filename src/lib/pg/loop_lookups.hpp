@@ -1,12 +1,14 @@
 #pragma once
 
 // Short lookups answered on an event loop's own database connection, so that a request which
-// needs one never leaves its I/O thread. The loop's thread only, unless said otherwise.
+// needs one never leaves its I/O thread. The loop's thread only, unless said otherwise; debug
+// builds assert it.
 //
 // How it works:
-// - One connection per loop, non-blocking and in pipeline mode. The lookups made during a loop
-//   round are sent together when the round ends, under one sync; their answers are read as the
-//   socket turns readable and handed to their callers on the loop's thread.
+// - One connection per loop, non-blocking and in pipeline mode (the pipeline core's loop driver,
+//   pipeline_loop.hpp). The lookups made during a loop round are sent together when the round
+//   ends, under one sync; their answers are read as the socket turns readable and handed to their
+//   callers on the loop's thread.
 // - Each SQL text is prepared on the connection the first time it is used.
 // - Whatever is not a clean answer goes to the pool's shared lookups (Pool::lookupRowAsync's
 //   path off the loop), which give the lookup its final answer: no connection yet, a connection
@@ -58,6 +60,9 @@ class LoopLookups {
 
   // The one serving this thread for pool, if any.
   static LoopLookups* forThread(const Pool& pool);
+
+  // Whether the caller is on the loop's thread: the one that made this. Any thread.
+  bool inThread() const;
 
   // Queues the lookup for this round; then gets its result on this thread, or, when the
   // lookup is handed over, on a pool thread (as Pool::lookupRowAsync says).

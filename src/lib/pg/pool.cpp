@@ -32,11 +32,13 @@ struct Pool::Impl {
   std::chrono::seconds maxLifetime{0};
   std::chrono::milliseconds defaultTimeout{0};
 
+  // Guards idle, total and closed.
   mutable std::mutex mu;
+  // Waited on with mu for a connection to come back (and by close() for the last one).
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
-  int total = 0;                            // idle + borrowed + being opened
-  bool closed = false;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last; guarded by mu
+  int total = 0;                            // idle + borrowed + being opened; guarded by mu
+  bool closed = false;                      // guarded by mu
 
   // For stats(); counted where they happen, read only by it.
   std::atomic<std::uint64_t> waits{0};
