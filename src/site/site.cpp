@@ -65,9 +65,9 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   // ping: an unreachable database shows at the first upload.
   auto pool = lib::pg::Pool::create(authCfg.PostgresDSN);
   if (!pool) return fail(lib::wrap("telemetry pool", pool.error()));
-  auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{*pool, log});
-  // Recordings are read back through the same pool they were stored by.
+  // Recordings are read back through the same pool and store they were stored by.
   auto recordingStore = std::make_shared<const recordings::Store>(*pool);
+  auto telemetry = std::make_shared<const telemetryHandler>(telemetryHandler{recordingStore, log});
   auto recorded =
       std::make_shared<const recordings::Handler>(recordings::Handler{recordingStore, a, log});
 

@@ -1,3 +1,4 @@
+// POST telemetry: the upload read and checked in place; the recordings store writes it.
 #include "site/telemetry.hpp"
 
 #include <cmath>
@@ -13,9 +14,6 @@ using lib::json::Cursor;
 using Kind = lib::json::Node::Kind;
 
 constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
-// COPY data goes to the server in pieces of about this size, so an upload of any shape costs
-// its parse and one piece, never a copy of every row.
-constexpr std::size_t kCopyChunk = 128 * 1024;
 
 // Calls fn on each item of a list, up to the first error.
 template <class Fn>
@@ -89,78 +87,31 @@ std::optional<std::int64_t> eventFrame(const Cursor& event) {
   return frame;
 }
 
-// Writes the upload's debug_rows as COPY text, piece by piece; seq is the row counter.
-class rowWriter {
- public:
-  rowWriter(lib::pg::Tx& tx, std::int64_t runID) : tx_(tx), prefix_(std::to_string(runID) + '\t') {
-    buf_.reserve(kCopyChunk + kCopyChunk / 8);
+// The row's numbers after its frame, as add takes them: a null number is 0; stops when add
+// answers false.
+template <class Add>
+void eachValue(const Cursor& row, Add&& add) {
+  Cursor n = row.first();
+  for (std::size_t j = 1; j < row.size(); ++j) {
+    n = n.next();
+    if (!add(n.kind() == Kind::Null ? 0.0 : *n.float64())) return;
   }
+}
 
-  std::int64_t seq = 0;
-
-  lib::Status schema(const Cursor& schema) {
-    start("schema", std::nullopt);
-    lib::pg::appendCopyField(buf_, schema.raw());
-    return end();
+// The upload's rows in their order: the schema, the frames, the events.
+lib::Status writeRows(const telemetryUpload& up, recordings::RowWriter& out) {
+  if (up.Schema) {
+    if (auto st = out.schema(up.Schema->raw()); !st) return st;
   }
-
-  // {"v":[the rest of the numbers]}, written by the JSON writer. A row that cannot be written
-  // takes no seq.
-  lib::Status frame(const Cursor& row, std::int64_t frame) {
-    std::size_t mark = buf_.size();
-    start("frame", frame);
-    buf_ += "{\"v\":[";
-    Cursor n = row.first();
-    for (std::size_t j = 0; j < row.size(); ++j, n = n.next()) {
-      if (j == 0) continue;
-      if (j > 1) buf_ += ',';
-      if (!lib::json::appendValue(buf_, n.kind() == Kind::Null ? 0.0 : *n.float64())) {
-        buf_.resize(mark);
-        return {};
-      }
-    }
-    buf_ += "]}";
-    return end();
+  auto st = up.eachFrameRow([&](const Cursor& row) {
+    return out.frame(*frameOf(row.first()), [&](auto&& add) { eachValue(row, add); });
+  });
+  if (!st) return st;
+  if (up.Events) {
+    return eachItem(*up.Events, [&](const Cursor& e) { return out.event(eventFrame(e), e.raw()); });
   }
-
-  lib::Status event(const Cursor& event) {
-    start("event", eventFrame(event));
-    lib::pg::appendCopyField(buf_, event.raw());
-    return end();
-  }
-
-  lib::Status flush() {
-    if (buf_.empty()) return {};
-    auto st = tx_.copyData(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  void start(std::string_view kind, std::optional<std::int64_t> frame) {
-    buf_ += prefix_;
-    buf_ += std::to_string(seq);
-    buf_ += '\t';
-    buf_ += kind;
-    buf_ += '\t';
-    if (frame) {
-      buf_ += std::to_string(*frame);
-    } else {
-      buf_ += "\\N";
-    }
-    buf_ += '\t';
-  }
-
-  lib::Status end() {
-    buf_ += '\n';
-    ++seq;
-    return buf_.size() >= kCopyChunk ? flush() : lib::Status{};
-  }
-
-  lib::pg::Tx& tx_;
-  std::string prefix_;
-  std::string buf_;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -210,50 +161,23 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
     return;
   }
 
-  // The run and its rows in one transaction: an upload is stored whole or not at all.
-  std::optional<std::int64_t> runID;
-  std::int64_t stored = 0;
-  auto st = pool->transaction(r.context(), [&](lib::pg::Tx& tx) -> lib::Status {
-    // The counts the recordings list shows, so that listing runs never counts rows.
-    auto run = tx.queryRow(
-        "INSERT INTO debug_runs (user_id, demo, frames, events, bytes) VALUES ($1, $2, $3, $4, $5)"
-        " RETURNING id",
-        {*userID, up.Demo, frames, static_cast<std::int64_t>(up.events()),
-         static_cast<std::int64_t>(body->size())});
-    if (!run) return lib::fail(run.error());
-    runID = run->int64(0);
-    if (rows == 0) return {};
-
-    if (auto st = tx.copyFrom("COPY debug_rows (run_id, seq, kind, frame, data) FROM STDIN"); !st) {
-      return st;
-    }
-    rowWriter out(tx, *runID);
-    if (up.Schema) {
-      if (auto st = out.schema(*up.Schema); !st) return st;
-    }
-    auto st =
-        up.eachFrameRow([&](const Cursor& row) { return out.frame(row, *frameOf(row.first())); });
-    if (!st) return st;
-    if (up.Events) {
-      if (auto st = eachItem(*up.Events, [&](const Cursor& e) { return out.event(e); }); !st) {
-        return st;
-      }
-    }
-    if (auto st = out.flush(); !st) return st;
-    if (auto n = tx.copyEnd(); !n) return lib::fail(n.error());
-    stored = out.seq;
-    return {};
-  });
-  if (!st) {
-    if (!runID) {
-      log->error("telemetry: insert run", {{"error", st.error()}});
+  auto added = store->Add(r.context(),
+                          {.UserID = *userID,
+                           .Demo = up.Demo,
+                           .Frames = frames,
+                           .Events = static_cast<std::int64_t>(up.events()),
+                           .Bytes = static_cast<std::int64_t>(body->size())},
+                          rows > 0, [&](recordings::RowWriter& out) { return writeRows(up, out); });
+  if (added.error) {
+    if (!added.RunID) {
+      log->error("telemetry: insert run", {{"error", *added.error}});
     } else {
-      log->error("telemetry: insert rows", {{"error", st.error()}, {"run_id", *runID}});
+      log->error("telemetry: insert rows", {{"error", *added.error}, {"run_id", *added.RunID}});
     }
     lib::http::error(w, "telemetry store failed", 500);
     return;
   }
-  auto answer = lib::json::write(lib::json::Object{{"rows", stored}, {"run_id", *runID}});
+  auto answer = lib::json::write(lib::json::Object{{"rows", added.Rows}, {"run_id", *added.RunID}});
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   w.write(*answer + "\n");

@@ -4,12 +4,12 @@
 
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
-#include "lib/pg/pg.hpp"
+#include "site/recordings/store.hpp"
 
 namespace site {
 
 struct telemetryHandler {
-  std::shared_ptr<lib::pg::Pool> pool;
+  std::shared_ptr<const recordings::Store> store;
   lib::log::LoggerPtr log;
 
   void upload(lib::http::ResponseWriter& w, lib::http::Request& r) const;

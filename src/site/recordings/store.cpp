@@ -1,11 +1,16 @@
+// debug_runs and debug_rows: every statement on them, the upload's INSERT and COPY included.
 #include "site/recordings/store.hpp"
 
 #include <charconv>
 
+#include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
 
 namespace site::recordings {
 namespace {
+
+// COPY data goes to the server in pieces of about this size.
+constexpr std::size_t kCopyChunk = 128 * 1024;
 
 constexpr std::string_view kRunColumns = "id, demo, created_at, frames, events, bytes";
 
@@ -181,6 +186,92 @@ lib::Status Store::Read(const lib::Context& ctx, std::int64_t userID, std::int64
     Reader reader(tx, runOf(*row));
     return fn(reader);
   });
+}
+
+RowWriter::RowWriter(lib::pg::Tx& tx, std::int64_t runID)
+    : tx_(tx), prefix_(std::to_string(runID) + '\t') {
+  buf_.reserve(kCopyChunk + kCopyChunk / 8);
+}
+
+lib::Status RowWriter::schema(std::string_view text) {
+  start("schema", std::nullopt);
+  lib::pg::appendCopyField(buf_, text);
+  return end();
+}
+
+lib::Status RowWriter::event(std::optional<std::int64_t> frame, std::string_view text) {
+  start("event", frame);
+  lib::pg::appendCopyField(buf_, text);
+  return end();
+}
+
+// A frame's data is written by the JSON writer: numbers only, nothing COPY would escape.
+void RowWriter::startFrame(std::int64_t frame) {
+  start("frame", frame);
+  buf_ += "{\"v\":[";
+}
+
+bool RowWriter::addValue(double v, bool first) {
+  if (!first) buf_ += ',';
+  return static_cast<bool>(lib::json::appendValue(buf_, v));
+}
+
+lib::Status RowWriter::endFrame() {
+  buf_ += "]}";
+  return end();
+}
+
+void RowWriter::start(std::string_view kind, std::optional<std::int64_t> frame) {
+  buf_ += prefix_;
+  buf_ += std::to_string(seq_);
+  buf_ += '\t';
+  buf_ += kind;
+  buf_ += '\t';
+  if (frame) {
+    buf_ += std::to_string(*frame);
+  } else {
+    buf_ += "\\N";
+  }
+  buf_ += '\t';
+}
+
+lib::Status RowWriter::end() {
+  buf_ += '\n';
+  ++seq_;
+  return buf_.size() >= kCopyChunk ? flush() : lib::Status{};
+}
+
+lib::Status RowWriter::flush() {
+  if (buf_.empty()) return {};
+  auto st = tx_.copyData(buf_);
+  buf_.clear();
+  return st;
+}
+
+Added Store::Add(const lib::Context& ctx, const NewRun& run, bool withRows,
+                 const std::function<lib::Status(RowWriter&)>& rows) const {
+  Added out;
+  auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    auto id = tx.queryRow(
+        "INSERT INTO debug_runs (user_id, demo, frames, events, bytes) VALUES ($1, $2, $3, $4, $5)"
+        " RETURNING id",
+        {run.UserID, run.Demo, run.Frames, run.Events, run.Bytes});
+    if (!id) return lib::fail(id.error());
+    out.RunID = id->int64(0);
+    if (!withRows) return {};
+
+    if (auto st = tx.copyFrom("COPY debug_rows (run_id, seq, kind, frame, data) FROM STDIN"); !st) {
+      return st;
+    }
+    RowWriter writer(tx, *out.RunID);
+    if (auto st = rows(writer); !st) return st;
+    if (auto st = writer.flush(); !st) return st;
+    if (auto n = tx.copyEnd(); !n) return lib::fail(n.error());
+    out.Rows = writer.seq_;
+    return {};
+  });
+  if (!st) out.error = st.error();
+  return out;
 }
 
 lib::Result<Run> Store::Delete(const lib::Context& ctx, std::int64_t userID,

@@ -1,9 +1,11 @@
 #pragma once
 
-// The recordings a member uploaded, read back from debug_runs and debug_rows: every read names
-// the owner, so another member's run is as absent as one that never existed. Any thread.
+// The recordings members upload, in debug_runs and debug_rows, whose one writer this store is:
+// an upload stored, read back, deleted and pruned. Every read names the owner, so another
+// member's run is as absent as one that never existed. Any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +52,72 @@ struct Page {
 // Rows are handed over in batches of this many, so a run of any size costs one batch at a time.
 inline constexpr std::int64_t kBatchRows = 10000;
 
+// An upload's run row; the counts are the ones the list shows, so that listing runs never
+// counts rows.
+struct NewRun {
+  std::int64_t UserID = 0;
+  std::string_view Demo;
+  std::int64_t Frames = 0;
+  std::int64_t Events = 0;
+  std::int64_t Bytes = 0;  // the upload's body
+};
+
+// What Store::Add stored: the run's id once its row was written (kept when its rows then fail
+// and everything is rolled back, to say which run failed), the rows, and the error.
+struct Added {
+  std::optional<std::int64_t> RunID;
+  std::int64_t Rows = 0;
+  std::optional<lib::Error> error;
+};
+
+// Sends an upload's rows into the COPY that Store::Add began, in pieces of about 128 KiB, so an
+// upload of any shape costs its parse and one piece, never a copy of every row. Rows are
+// numbered (seq) from 0 in the order written. Used only inside Add's rows callback.
+class RowWriter {
+ public:
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  lib::Status schema(std::string_view text);
+  // frame: NULL when nullopt.
+  lib::Status event(std::optional<std::int64_t> frame, std::string_view text);
+  // A frame row, {"v":[numbers]}: values(add) calls add(double) for each number in order and
+  // stops when add answers false, for a number the JSON writer cannot write; that drops the
+  // row, which then takes no seq.
+  template <class Values>
+  lib::Status frame(std::int64_t frame, Values&& values) {
+    std::size_t mark = buf_.size();
+    startFrame(frame);
+    bool ok = true;
+    bool first = true;
+    values([&](double v) {
+      ok = ok && addValue(v, first);
+      first = false;
+      return ok;
+    });
+    if (!ok) {
+      buf_.resize(mark);
+      return {};
+    }
+    return endFrame();
+  }
+
+ private:
+  friend class Store;
+  RowWriter(lib::pg::Tx& tx, std::int64_t runID);
+  void start(std::string_view kind, std::optional<std::int64_t> frame);
+  void startFrame(std::int64_t frame);
+  bool addValue(double v, bool first);
+  lib::Status endFrame();
+  lib::Status end();
+  lib::Status flush();
+
+  lib::pg::Tx& tx_;
+  std::string prefix_;  // "run_id\t"
+  std::string buf_;
+  std::int64_t seq_ = 0;
+};
+
 class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
@@ -90,6 +158,11 @@ class Store {
   };
   lib::Status Read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
                    const std::function<lib::Status(Reader&)>& fn) const;
+
+  // Stores an upload in one transaction, whole or not at all: the run's row, then, when
+  // withRows, the rows that rows writes, by COPY. An error from rows undoes everything.
+  Added Add(const lib::Context& ctx, const NewRun& run, bool withRows,
+            const std::function<lib::Status(RowWriter&)>& rows) const;
 
   // Removes one of the member's runs with its rows; ErrNotFound when there is no such run.
   lib::Result<Run> Delete(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -122,6 +123,80 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
   });
   ASSERT_FALSE(other);
   EXPECT_TRUE(lib::is(other.error(), ErrNotFound));
+}
+
+// An upload's run and rows: numbered in the order written, a frame row whose number cannot be
+// written dropped without a number of its own, and on any failure nothing stored, though the
+// run's id, once it had one, is still reported.
+TEST_F(RecordingStore, AddStoresAnUploadWholeOrNotAtAll) {
+  auto values = [](std::vector<double> vs) {
+    return [vs = std::move(vs)](auto&& add) {
+      for (double v : vs)
+        if (!add(v)) return;
+    };
+  };
+  const NewRun run{.UserID = user_, .Demo = "up", .Frames = 3, .Events = 2, .Bytes = 123};
+  auto rows = [&](RowWriter& out) -> lib::Status {
+    if (auto st = out.schema("{\"cols\":[\"a\"]}"); !st) return st;
+    if (auto st = out.frame(5, values({1.5, 2})); !st) return st;
+    if (auto st = out.frame(6, values({1, std::nan(""), 3})); !st) return st;
+    if (auto st = out.frame(-7, values({})); !st) return st;
+    if (auto st = out.event(3, "{\"t\":1}"); !st) return st;
+    return out.event(std::nullopt, "null");
+  };
+
+  Added added = store_->Add(ctx(), run, true, rows);
+  ASSERT_FALSE(added.error) << added.error->text();
+  ASSERT_TRUE(added.RunID);
+  EXPECT_EQ(added.Rows, 5);
+  auto got = store_->Get(ctx(), user_, *added.RunID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::tie(got->Demo, got->Frames, got->Events, got->Bytes),
+            std::make_tuple(std::string("up"), 3, 2, 123));
+  auto stored = pool_->query(ctx(),
+                             "SELECT seq, kind, COALESCE(frame::text, 'NULL'), data::text"
+                             " FROM debug_rows WHERE run_id = $1 ORDER BY seq",
+                             {*added.RunID});
+  ASSERT_TRUE(stored) << stored.error().text();
+  const std::vector<std::tuple<std::int64_t, std::string, std::string, std::string>> want = {
+      {0, "schema", "NULL", "{\"cols\":[\"a\"]}"},
+      {1, "frame", "5", "{\"v\":[1.5,2]}"},
+      {2, "frame", "-7", "{\"v\":[]}"},
+      {3, "event", "3", "{\"t\":1}"},
+      {4, "event", "NULL", "null"},
+  };
+  ASSERT_EQ(stored->rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& r = stored->rows[i];
+    EXPECT_EQ(std::make_tuple(r.int64(0), r.text(1), r.text(2), r.text(3)), want[i]) << i;
+  }
+
+  Added bare = store_->Add(ctx(), run, false, [](RowWriter&) -> lib::Status {
+    ADD_FAILURE() << "no rows asked for";
+    return {};
+  });
+  ASSERT_FALSE(bare.error) << bare.error->text();
+  EXPECT_EQ(bare.Rows, 0);
+  auto none = pool_->queryRow(ctx(), "SELECT count(*) FROM debug_rows WHERE run_id = $1",
+                              {bare.RunID.value_or(0)});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->int64(0), 0);
+
+  auto before = runsLeft();
+  Added failed = store_->Add(ctx(), run, true, [&](RowWriter& out) -> lib::Status {
+    if (auto st = rows(out); !st) return st;
+    return lib::fail("refused");
+  });
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text(), "refused");
+  EXPECT_TRUE(failed.RunID) << "the run's row was written before its rows failed";
+  EXPECT_EQ(failed.Rows, 0);
+  EXPECT_EQ(runsLeft(), before) << "rolled back";
+
+  auto dead = lib::pg::Pool::create("postgres://nobody@127.0.0.1:1/none?sslmode=disable").value();
+  Added unreachable = Store(dead).Add(ctx(), run, true, rows);
+  EXPECT_TRUE(unreachable.error);
+  EXPECT_FALSE(unreachable.RunID);
 }
 
 TEST_F(RecordingStore, PruneTakesOldRunsWithTheirRowsAndKeepsRecentOnes) {

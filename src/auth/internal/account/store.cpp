@@ -1,25 +1,12 @@
+// The account page's reads and its removals, each removal one transaction of the owning
+// stores' steps.
 #include "auth/internal/account/store.hpp"
+
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/totp/store.hpp"
 
 namespace auth::account {
 namespace {
-
-constexpr const char* kPasskeyColumns =
-    "id, COALESCE(name, ''), aaguid, backup_eligible, backup_state, transports, created_at,"
-    " last_used_at";
-
-Passkey passkeyFromRow(const lib::pg::Row& row) {
-  Passkey p{.ID = row.bytes(0),
-            .Name = row.text(1),
-            .AAGUID = row.bytes(2),
-            .BackupEligible = row.boolean(3),
-            .BackupState = row.boolean(4),
-            .Transports = {},
-            .CreatedAt = row.time(6),
-            .LastUsedAt = std::nullopt};
-  if (!row.isNull(5)) p.Transports = row.textArray(5);
-  if (!row.isNull(7)) p.LastUsedAt = row.time(7);
-  return p;
-}
 
 // Locks the member's row so that two removals at once cannot both see a second factor left,
 // then counts the passkeys and the verified app.
@@ -56,17 +43,7 @@ lib::Result<Profile> Store::ProfileOf(const lib::Context& ctx, std::int64_t user
 
 lib::Result<std::vector<Passkey>> Store::Passkeys(const lib::Context& ctx,
                                                   std::int64_t userID) const {
-  auto rows = pool_->query(ctx,
-                           std::string("SELECT ") + kPasskeyColumns +
-                               " FROM webauthn_credentials WHERE user_id = $1"
-                               " ORDER BY created_at, id",
-                           {userID});
-  if (!rows) return lib::failWrap("list passkeys", rows.error());
-  std::vector<Passkey> out;
-  out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows)
-    out.push_back(passkeyFromRow(row));
-  return out;
+  return users_.MemberPasskeys(ctx, userID);
 }
 
 lib::Result<TotpState> Store::Totp(const lib::Context& ctx, std::int64_t userID) const {
@@ -81,16 +58,10 @@ lib::Result<TotpState> Store::Totp(const lib::Context& ctx, std::int64_t userID)
 
 lib::Result<Passkey> Store::Rename(const lib::Context& ctx, std::int64_t userID,
                                    std::string_view id, std::string_view name) const {
-  auto row = pool_->queryRow(ctx,
-                             std::string("UPDATE webauthn_credentials SET name = $3"
-                                         " WHERE id = $1 AND user_id = $2 RETURNING ") +
-                                 kPasskeyColumns,
-                             {lib::pg::Param::bytes(id), userID, name});
-  if (!row) {
-    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
-    return lib::failWrap("rename passkey", row.error());
-  }
-  return passkeyFromRow(*row);
+  auto renamed = users_.RenamePasskey(ctx, userID, id, name);
+  if (!renamed) return lib::fail(renamed.error());
+  if (!*renamed) return lib::fail(ErrNotFound);
+  return std::move(**renamed);
 }
 
 lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int64_t userID,
@@ -104,30 +75,15 @@ lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int
     if (!mine) return lib::failWrap("find passkey", mine.error());
     if (mine->rows.empty()) return lib::fail(ErrNotFound);
     if (*factors - 1 < minFactors) return lib::fail(ErrLastFactor);
-    auto gone = tx.exec("DELETE FROM webauthn_credentials WHERE id = $1 AND user_id = $2",
-                        {lib::pg::Param::bytes(id), userID});
+    auto gone = user::Store::RemoveCredential(tx, userID, id);
     if (!gone) return lib::failWrap("delete passkey", gone.error());
-    auto ended = tx.exec(
-        "UPDATE sessions SET revoked = true WHERE credential_id = $1 AND user_id = $2"
-        " AND method = 'passkey' AND NOT revoked",
-        {lib::pg::Param::bytes(id), userID});
+    auto ended = session::Store::RevokePasskeySessions(tx, userID, id);
     if (!ended) return lib::failWrap("revoke passkey sessions", ended.error());
     revoked = *ended;
     return {};
   });
   if (!st) return lib::fail(st.error());
   return revoked;
-}
-
-lib::Result<std::int64_t> Store::EndCodeSessions(const lib::Context& ctx, std::int64_t userID,
-                                                 std::string_view keepID) const {
-  auto ended =
-      pool_->exec(ctx,
-                  "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp'"
-                  " AND id <> $2 AND NOT revoked",
-                  {userID, keepID});
-  if (!ended) return lib::failWrap("revoke totp sessions", ended.error());
-  return *ended;
 }
 
 lib::Result<std::int64_t> Store::RemoveTotp(const lib::Context& ctx, std::int64_t userID,
@@ -140,12 +96,9 @@ lib::Result<std::int64_t> Store::RemoveTotp(const lib::Context& ctx, std::int64_
     if (!mine) return lib::failWrap("find totp secret", mine.error());
     if (mine->rows.empty()) return lib::fail(ErrNotFound);
     if (*factors - 1 < minFactors) return lib::fail(ErrLastFactor);
-    auto gone = tx.exec("DELETE FROM totp_secrets WHERE user_id = $1", {userID});
+    auto gone = totp::Store::Remove(tx, userID);
     if (!gone) return lib::failWrap("delete totp secret", gone.error());
-    auto ended = tx.exec(
-        "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp'"
-        " AND NOT revoked",
-        {userID});
+    auto ended = session::Store::RevokeCodeSessions(tx, userID);
     if (!ended) return lib::failWrap("revoke totp sessions", ended.error());
     revoked = *ended;
     return {};

@@ -2,7 +2,9 @@
 
 // A member's own sign-in methods as the account page manages them: passkeys with their names,
 // and removing a passkey or the authenticator app together with the sessions signed in with it.
-// Every statement names the member, so another member's rows answer as missing ones do.
+// Every statement names the member, so another member's rows answer as missing ones do. This
+// store writes no table of its own: a removal is one transaction of the owners' steps (the user
+// store's passkeys, the totp store's secret, the session store's sessions). Any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/internal/user/store.hpp"
 #include "lib/context/context.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/pg/pg.hpp"
@@ -29,16 +32,7 @@ struct Profile {
   std::string WebAuthnHandle;  // the user id passkeys carry
 };
 
-struct Passkey {
-  std::string ID;      // the raw credential id
-  std::string Name;    // empty: none given
-  std::string AAGUID;  // 16 bytes, or empty
-  bool BackupEligible = false;
-  bool BackupState = false;
-  std::vector<std::string> Transports;
-  std::chrono::system_clock::time_point CreatedAt;
-  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
-};
+using Passkey = user::MemberPasskey;
 
 struct TotpState {
   bool Enrolled = false;  // a verified secret
@@ -47,7 +41,7 @@ struct TotpState {
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(pool), users_(std::move(pool)) {}
 
   // ErrNotFound when the member's row is gone.
   lib::Result<Profile> ProfileOf(const lib::Context& ctx, std::int64_t userID) const;
@@ -64,13 +58,10 @@ class Store {
   // The same for the authenticator app (ErrNotFound when none is set up).
   lib::Result<std::int64_t> RemoveTotp(const lib::Context& ctx, std::int64_t userID,
                                        std::int64_t minFactors) const;
-  // Revokes the member's sessions signed in with a code, but keepID; how many. For a replaced
-  // app, whose old secret signs nobody in any more.
-  lib::Result<std::int64_t> EndCodeSessions(const lib::Context& ctx, std::int64_t userID,
-                                            std::string_view keepID) const;
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;
+  user::Store users_;
 };
 
 using StorePtr = std::shared_ptr<const Store>;

@@ -1,22 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
+// The best-effort recorder of security events the handlers use; the rows themselves are written
+// by the audit store (store.hpp, included for Event and Write).
 
+#include <chrono>
+#include <memory>
+
+#include "auth/internal/audit/store.hpp"
 #include "lib/log/log.hpp"
 #include "lib/pg/pg.hpp"
 
 namespace auth::audit {
-
-struct Event {
-  std::int64_t UserID = 0;  // 0: no user known (stored as NULL)
-  std::string Type;
-  bool OK = false;
-  std::string Detail;
-  std::string IP;
-  std::string UserAgent;
-};
 
 // Writes security events to auth_events, synchronously and best-effort: a failed write is
 // logged and never reported to the caller.
@@ -39,12 +33,5 @@ inline LoggerPtr NewLogger(std::shared_ptr<lib::pg::Pool> pool, lib::log::Logger
 }
 
 inline constexpr std::chrono::seconds kWriteTimeout{3};
-
-// Inserts one row under ctx and reports the failure ("insert audit event: "): for callers
-// whose outcome must include the record, such as the operator's commands.
-lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
-// The same inside a transaction the caller runs: the event stands or falls with the change it
-// records.
-lib::Status Write(lib::pg::Tx& tx, const Event& e);
 
 }  // namespace auth::audit

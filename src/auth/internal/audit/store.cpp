@@ -1,8 +1,34 @@
+// auth_events' statements: the only file that writes the table.
 #include "auth/internal/audit/store.hpp"
 
 #include "lib/text/text.hpp"
 
 namespace auth::audit {
+namespace {
+
+// The one INSERT of an event, run by exec: the pool's under a deadline or a caller's
+// transaction's.
+template <class Exec>
+lib::Status insert(Exec&& exec, const Event& e) {
+  lib::pg::Param user = e.UserID == 0 ? lib::pg::Param() : lib::pg::Param(e.UserID);
+  auto r = exec(
+      "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail)"
+      " VALUES ($1, $2, $3, $4, $5, $6)",
+      lib::pg::Params{user, e.Type, e.IP, e.UserAgent, e.OK, e.Detail});
+  if (!r) return lib::failWrap("insert audit event", r.error());
+  return {};
+}
+
+}  // namespace
+
+lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e) {
+  return insert(
+      [&](std::string_view sql, const lib::pg::Params& p) { return pool.exec(ctx, sql, p); }, e);
+}
+
+lib::Status Write(lib::pg::Tx& tx, const Event& e) {
+  return insert([&](std::string_view sql, const lib::pg::Params& p) { return tx.exec(sql, p); }, e);
+}
 
 lib::Result<std::vector<Recorded>> Store::Recent(const lib::Context& ctx, std::int64_t userID,
                                                  int limit) const {

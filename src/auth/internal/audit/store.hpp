@@ -1,17 +1,34 @@
 #pragma once
 
-// Reading the audit trail back and pruning it: the operator's side of auth_events.
+// auth_events in PostgreSQL, and the one writer of that table: the security events as they are
+// recorded (Write, which Logger calls too), read back and pruned for the operator. Any thread.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "auth/internal/audit/audit.hpp"
 #include "lib/context/context.hpp"
 #include "lib/pg/pg.hpp"
 
 namespace auth::audit {
+
+struct Event {
+  std::int64_t UserID = 0;  // 0: no user known (stored as NULL)
+  std::string Type;
+  bool OK = false;
+  std::string Detail;
+  std::string IP;
+  std::string UserAgent;
+};
+
+// Inserts one row under ctx and reports the failure ("insert audit event: "): for callers
+// whose outcome must include the record, such as the operator's commands.
+lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
+// The same inside a transaction the caller runs: the event stands or falls with the change it
+// records.
+lib::Status Write(lib::pg::Tx& tx, const Event& e);
 
 struct Recorded {
   std::int64_t ID = 0;

@@ -1,6 +1,11 @@
+// Recovery links in PostgreSQL, the one writer of recovery_links; using one is a transaction of
+// the owning stores' steps.
 #include "auth/internal/recovery/store.hpp"
 
 #include "auth/internal/invite/store.hpp"
+#include "auth/internal/session/store.hpp"
+#include "auth/internal/totp/store.hpp"
+#include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
 
@@ -99,22 +104,19 @@ lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view st
     out.RemovePasskeys = claim->rows[0].boolean(0);
     out.RemoveTOTP = claim->rows[0].boolean(1);
     if (out.RemovePasskeys) {
-      auto n = tx.exec("DELETE FROM webauthn_credentials WHERE user_id = $1", {userID});
+      auto n = user::Store::RemoveCredentials(tx, userID);
       if (!n) return lib::failWrap("remove passkeys", n.error());
       out.PasskeysRemoved = *n;
     }
     if (out.RemoveTOTP) {
-      auto n = tx.exec("DELETE FROM totp_secrets WHERE user_id = $1", {userID});
+      auto n = totp::Store::Remove(tx, userID);
       if (!n) return lib::failWrap("remove totp secret", n.error());
       out.TOTPRemoved = *n > 0;
     }
     if (auto e = enrol(tx); !e) return e;
     if (out.RemovePasskeys || out.RemoveTOTP) {
       // Whoever holds the lost factor may hold a session made with it too.
-      auto n = tx.exec(
-          "UPDATE sessions SET revoked = true"
-          " WHERE user_id = $1 AND NOT revoked AND expires_at > now()",
-          {userID});
+      auto n = session::Store::RevokeLiveByUser(tx, userID);
       if (!n) return lib::failWrap("revoke sessions", n.error());
       out.SessionsRevoked = *n;
     }

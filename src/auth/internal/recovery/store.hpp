@@ -3,7 +3,8 @@
 // Recovery links: a random bearer token that lets an existing member enrol one new factor, once,
 // before it expires; stored only as its digest, like an invite token. Using it claims the link,
 // removes the old factors it names, stores the new factor and, when anything was removed,
-// revokes the member's sessions, all in one transaction.
+// revokes the member's sessions, all in one transaction: the user, totp and session stores'
+// steps, as those stores alone write their tables. Any thread.
 
 #include <chrono>
 #include <cstdint>

@@ -408,7 +408,8 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
   }
   // A replaced app's secret is gone as surely as a removed one's: so are its sessions, but the
   // one making the change.
-  if (auto ended = accounts->EndCodeSessions(judgedContext(), s.UserID, s.ID); !ended) {
+  if (auto ended = auth->sessions->RevokeOtherCodeSessions(judgedContext(), s.UserID, s.ID);
+      !ended) {
     auth->log->error("account: end sessions of the replaced app failed",
                      {{"user_id", s.UserID}, {"error", ended.error()}});
   }

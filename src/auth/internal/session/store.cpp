@@ -1,3 +1,4 @@
+// The sessions table's statements: the only file that writes it.
 #include "auth/internal/session/store.hpp"
 
 #include "lib/text/text.hpp"
@@ -71,14 +72,20 @@ lib::Status Store::RevokeAllByUser(const lib::Context& ctx, std::int64_t userID)
   return {};
 }
 
+namespace {
+constexpr std::string_view kRevokeLive =
+    "UPDATE sessions SET revoked = true WHERE user_id = $1 AND NOT revoked AND expires_at > now()";
+}  // namespace
+
 lib::Result<std::int64_t> Store::RevokeLiveByUser(const lib::Context& ctx,
                                                   std::int64_t userID) const {
-  auto r = pool_->exec(ctx,
-                       "UPDATE sessions SET revoked = true"
-                       " WHERE user_id = $1 AND NOT revoked AND expires_at > now()",
-                       {userID});
+  auto r = pool_->exec(ctx, kRevokeLive, {userID});
   if (!r) return lib::failWrap("revoke live sessions for user", r.error());
   return *r;
+}
+
+lib::Result<std::int64_t> Store::RevokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID) {
+  return tx.exec(kRevokeLive, {userID});
 }
 
 lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
@@ -129,6 +136,31 @@ lib::Result<std::int64_t> Store::RevokeOthers(const lib::Context& ctx, std::int6
                        {userID, keepID});
   if (!r) return lib::failWrap("revoke other sessions", r.error());
   return *r;
+}
+
+lib::Result<std::int64_t> Store::RevokeOtherCodeSessions(const lib::Context& ctx,
+                                                         std::int64_t userID,
+                                                         std::string_view keepID) const {
+  auto r = pool_->exec(ctx,
+                       "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp'"
+                       " AND id <> $2 AND NOT revoked",
+                       {userID, keepID});
+  if (!r) return lib::failWrap("revoke totp sessions", r.error());
+  return *r;
+}
+
+lib::Result<std::int64_t> Store::RevokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
+                                                       std::string_view credentialID) {
+  return tx.exec(
+      "UPDATE sessions SET revoked = true WHERE credential_id = $1 AND user_id = $2"
+      " AND method = 'passkey' AND NOT revoked",
+      {lib::pg::Param::bytes(credentialID), userID});
+}
+
+lib::Result<std::int64_t> Store::RevokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID) {
+  return tx.exec(
+      "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp' AND NOT revoked",
+      {userID});
 }
 
 }  // namespace auth::session

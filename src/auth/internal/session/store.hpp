@@ -1,5 +1,9 @@
 #pragma once
 
+// Sessions in PostgreSQL, and the one writer of the sessions table: every other store that ends
+// sessions as part of its own change calls the Tx& steps below inside its transaction. Any
+// thread.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +15,7 @@
 
 namespace auth::session {
 
-// Sessions in PostgreSQL. Rows are never deleted; Get finds only live ones.
+// Rows are never deleted; Get finds only live ones.
 class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
@@ -38,6 +42,23 @@ class Store {
   // Revokes the user's live sessions but keepID; how many there were.
   lib::Result<std::int64_t> RevokeOthers(const lib::Context& ctx, std::int64_t userID,
                                          std::string_view keepID) const;
+  // Revokes the user's sessions signed in with a code, but keepID; how many. For a replaced app,
+  // whose old secret signs nobody in any more.
+  lib::Result<std::int64_t> RevokeOtherCodeSessions(const lib::Context& ctx, std::int64_t userID,
+                                                    std::string_view keepID) const;
+
+  // Steps of a transaction another store runs (removing a sign-in method, using a recovery
+  // link), so that the sessions end with the change that ends them. They need nothing but the
+  // transaction; their errors come back as the database gave them, for the caller to name the
+  // step. Each counts the sessions it revoked, expired ones too unless it says live.
+  //
+  // The user's sessions signed in with this passkey (its raw credential id).
+  static lib::Result<std::int64_t> RevokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
+                                                         std::string_view credentialID);
+  // The user's sessions signed in with a code.
+  static lib::Result<std::int64_t> RevokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID);
+  // The user's live sessions, however signed in.
+  static lib::Result<std::int64_t> RevokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

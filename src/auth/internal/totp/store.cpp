@@ -119,6 +119,10 @@ lib::Result<bool> Store::PromotePending(const lib::Context& ctx, std::int64_t us
   return *r > 0;
 }
 
+lib::Result<std::int64_t> Store::Remove(lib::pg::Tx& tx, std::int64_t userID) {
+  return tx.exec("DELETE FROM totp_secrets WHERE user_id = $1", {userID});
+}
+
 lib::Result<bool> Store::HasVerified(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx, "SELECT verified FROM totp_secrets WHERE user_id = $1", {userID});
   if (!row) return lib::failWrap("check totp verified", row.error());

@@ -1,9 +1,10 @@
 #pragma once
 
-// Per-user authenticator secrets in totp_secrets, encrypted at rest: "v1:" + Base64 of
-// AES-256-GCM (nonce || ciphertext || tag) with the user id's decimal text as associated data,
-// so a value copied to another user's row does not decrypt. Rows holding plain Base32 (written
-// before encryption) still read.
+// Per-user authenticator secrets in totp_secrets, whose one writer this store is (the account
+// and recovery stores remove a secret through Remove, in their own transactions). Encrypted at
+// rest: "v1:" + Base64 of AES-256-GCM (nonce || ciphertext || tag) with the user id's decimal
+// text as associated data, so a value copied to another user's row does not decrypt. Rows
+// holding plain Base32 (written before encryption) still read.
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,10 @@ class Store {
   // still the one read (a later begin may have replaced it): true then.
   lib::Result<bool> PromotePending(const lib::Context& ctx, std::int64_t userID,
                                    const Pending& pending, std::int64_t step) const;
+
+  // Deletes the user's secret, verified or pending, inside a transaction the caller runs; how
+  // many rows went (0 or 1). Needs no key; the error comes back as the database gave it.
+  static lib::Result<std::int64_t> Remove(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

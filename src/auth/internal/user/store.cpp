@@ -1,3 +1,5 @@
+// Members, roles and passkeys in PostgreSQL: every statement that writes users, roles,
+// user_roles or webauthn_credentials.
 #include "auth/internal/user/store.hpp"
 
 #include <algorithm>
@@ -458,6 +460,69 @@ lib::Result<std::int64_t> Store::CountCredentials(const lib::Context& ctx,
                              {userID});
   if (!row) return lib::failWrap("count credentials", row.error());
   return row->int64(0);
+}
+
+namespace {
+
+constexpr std::string_view kMemberPasskeyColumns =
+    "id, COALESCE(name, ''), aaguid, backup_eligible, backup_state, transports, created_at,"
+    " last_used_at";
+
+MemberPasskey memberPasskeyFromRow(const lib::pg::Row& row) {
+  MemberPasskey p{.ID = row.bytes(0),
+                  .Name = row.text(1),
+                  .AAGUID = row.bytes(2),
+                  .BackupEligible = row.boolean(3),
+                  .BackupState = row.boolean(4),
+                  .Transports = {},
+                  .CreatedAt = row.time(6),
+                  .LastUsedAt = std::nullopt};
+  if (!row.isNull(5)) p.Transports = row.textArray(5);
+  if (!row.isNull(7)) p.LastUsedAt = row.time(7);
+  return p;
+}
+
+}  // namespace
+
+lib::Result<std::vector<MemberPasskey>> Store::MemberPasskeys(const lib::Context& ctx,
+                                                              std::int64_t userID) const {
+  auto rows = pool_->query(ctx,
+                           "SELECT " + std::string(kMemberPasskeyColumns) +
+                               " FROM webauthn_credentials WHERE user_id = $1"
+                               " ORDER BY created_at, id",
+                           {userID});
+  if (!rows) return lib::failWrap("list passkeys", rows.error());
+  std::vector<MemberPasskey> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows)
+    out.push_back(memberPasskeyFromRow(row));
+  return out;
+}
+
+lib::Result<std::optional<MemberPasskey>> Store::RenamePasskey(const lib::Context& ctx,
+                                                               std::int64_t userID,
+                                                               std::string_view id,
+                                                               std::string_view name) const {
+  auto row = pool_->queryRow(ctx,
+                             "UPDATE webauthn_credentials SET name = $3"
+                             " WHERE id = $1 AND user_id = $2 RETURNING " +
+                                 std::string(kMemberPasskeyColumns),
+                             {lib::pg::Param::bytes(id), userID, name});
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<MemberPasskey>();
+    return lib::failWrap("rename passkey", row.error());
+  }
+  return std::optional<MemberPasskey>(memberPasskeyFromRow(*row));
+}
+
+lib::Result<std::int64_t> Store::RemoveCredential(lib::pg::Tx& tx, std::int64_t userID,
+                                                  std::string_view credentialID) {
+  return tx.exec("DELETE FROM webauthn_credentials WHERE id = $1 AND user_id = $2",
+                 {lib::pg::Param::bytes(credentialID), userID});
+}
+
+lib::Result<std::int64_t> Store::RemoveCredentials(lib::pg::Tx& tx, std::int64_t userID) {
+  return tx.exec("DELETE FROM webauthn_credentials WHERE user_id = $1", {userID});
 }
 
 }  // namespace auth::user

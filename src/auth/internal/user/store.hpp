@@ -1,5 +1,10 @@
 #pragma once
 
+// Members in PostgreSQL: users, roles, user_roles and webauthn_credentials, each written by this
+// store alone. Passkeys belong here, not with the account page: most of their writes (each
+// enrolment's insert, every sign-in's count) were here already. The account and recovery stores
+// remove passkeys through the Tx& steps below, inside their own transactions. Any thread.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,7 +81,19 @@ struct Passkey {
   std::optional<std::chrono::system_clock::time_point> LastUsedAt;
 };
 
-// Users, roles and user_roles in PostgreSQL; one statement per operation.
+// One passkey as its member's account page shows it.
+struct MemberPasskey {
+  std::string ID;      // the raw credential id
+  std::string Name;    // empty: none given
+  std::string AAGUID;  // 16 bytes, or empty
+  bool BackupEligible = false;
+  bool BackupState = false;
+  std::vector<std::string> Transports;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
+};
+
+// One statement per operation.
 class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
@@ -156,6 +173,23 @@ class Store {
   // The account holding the passkey with this raw credential id; ErrNotFound when none does.
   lib::Result<std::int64_t> CredentialOwner(const lib::Context& ctx,
                                             std::string_view credentialID) const;
+
+  // A member's own passkeys, every read and write naming the member, so another member's
+  // passkey answers as a missing one does. MemberPasskeys: oldest first. RenamePasskey: the
+  // renamed passkey, nullopt when the member has none with this raw id.
+  lib::Result<std::vector<MemberPasskey>> MemberPasskeys(const lib::Context& ctx,
+                                                         std::int64_t userID) const;
+  lib::Result<std::optional<MemberPasskey>> RenamePasskey(const lib::Context& ctx,
+                                                          std::int64_t userID, std::string_view id,
+                                                          std::string_view name) const;
+
+  // Steps of a transaction another store runs (removing a sign-in method, using a recovery
+  // link): they need nothing but the transaction, and their errors come back as the database
+  // gave them, for the caller to name the step. How many passkeys went: the member's one with
+  // this raw id, or all of them.
+  static lib::Result<std::int64_t> RemoveCredential(lib::pg::Tx& tx, std::int64_t userID,
+                                                    std::string_view credentialID);
+  static lib::Result<std::int64_t> RemoveCredentials(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

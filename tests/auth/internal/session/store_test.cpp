@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <future>
 
 #include "auth/internal/server/helpers.hpp"
@@ -78,6 +80,110 @@ TEST_F(SessionStoreTest, StoreErrorsAreWrapped) {
   EXPECT_EQ(dead.Revoke(ctx(), s.ID).error().text().rfind("revoke session: ", 0), 0u);
   EXPECT_EQ(
       dead.RevokeAllByUser(ctx(), 1).error().text().rfind("revoke all sessions for user: ", 0), 0u);
+  EXPECT_EQ(dead.RevokeOtherCodeSessions(ctx(), 1, s.ID)
+                .error()
+                .text()
+                .rfind("revoke totp sessions: ", 0),
+            0u);
+}
+
+// The sweeps by sign-in method, run by the account and recovery stores inside their own
+// transactions and by the account page after an app is replaced: each ends exactly the sessions
+// it names. The passkey and code sweeps count expired sessions too; only the live sweep leaves
+// them be. Sessions from before methods were recorded (no method) outlive every method sweep.
+TEST_F(SessionStoreTest, SweepsBySignInMethodEndExactlyTheirSessions) {
+  enum Seed {
+    kPasskeyLive,
+    kPasskeyExpired,
+    kPasskeyRevoked,
+    kOtherPasskey,
+    kCodeLive,
+    kCodeExpired,
+    kNoMethod,
+    kOtherUsersPasskey,
+    kOtherUsersCode,
+    kSeeds
+  };
+  const std::string passkey = "credential-p", otherPasskey = "credential-q";
+  struct Row {
+    const char* method;  // nullptr: NULL
+    const std::string* credential;
+    bool expired, revoked, otherUser;
+  };
+  const Row rows[kSeeds] = {
+      {"passkey", &passkey, false, false, false}, {"passkey", &passkey, true, false, false},
+      {"passkey", &passkey, false, true, false},  {"passkey", &otherPasskey, false, false, false},
+      {"totp", nullptr, false, false, false},     {"totp", nullptr, true, false, false},
+      {nullptr, nullptr, false, false, false},    {"passkey", &passkey, false, false, true},
+      {"totp", nullptr, false, false, true},
+  };
+  // A user id no member has or will have, so no other test's sessions share it.
+  auto freshUser = [&] {
+    auto row = pool->queryRow(ctx(), "SELECT nextval(pg_get_serial_sequence('users', 'id'))");
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? row->int64(0) : 0;
+  };
+  auto inTx = [&](auto step) {
+    std::int64_t n = -1;
+    auto st = pool->transaction(ctx(), [&](lib::pg::Tx& tx) -> lib::Status {
+      auto r = step(tx);
+      if (!r) return lib::fail(r.error());
+      n = *r;
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(std::int64_t user, const std::string& kept)> sweep;
+    std::vector<Seed> ended;
+  };
+  const Case cases[] = {
+      {"passkey",
+       [&](std::int64_t u, const std::string&) {
+         return inTx([&](lib::pg::Tx& tx) { return Store::RevokePasskeySessions(tx, u, passkey); });
+       },
+       {kPasskeyLive, kPasskeyExpired}},
+      {"code",
+       [&](std::int64_t u, const std::string&) {
+         return inTx([&](lib::pg::Tx& tx) { return Store::RevokeCodeSessions(tx, u); });
+       },
+       {kCodeLive, kCodeExpired}},
+      {"code but the live one",
+       [&](std::int64_t u, const std::string& kept) {
+         return store->RevokeOtherCodeSessions(ctx(), u, kept).value_or(-1);
+       },
+       {kCodeExpired}},
+      {"live, in a transaction",
+       [&](std::int64_t u, const std::string&) {
+         return inTx([&](lib::pg::Tx& tx) { return Store::RevokeLiveByUser(tx, u); });
+       },
+       {kPasskeyLive, kOtherPasskey, kCodeLive, kNoMethod}},
+  };
+  for (const auto& c : cases) {
+    std::int64_t me = freshUser(), other = freshUser();
+    std::string ids[kSeeds];
+    for (int i = 0; i < kSeeds; ++i) {
+      const Row& row = rows[i];
+      ids[i] = GenerateID().value();
+      testsupport::mustExec(
+          *pool,
+          "INSERT INTO sessions (id, user_id, expires_at, revoked, method, credential_id)"
+          " VALUES ($1, $2, now() + $3::interval, $4, $5, $6)",
+          {ids[i], row.otherUser ? other : me, row.expired ? "-1 hour" : "1 hour", row.revoked,
+           row.method ? lib::pg::Param(row.method) : lib::pg::Param(),
+           row.credential ? lib::pg::Param::bytes(*row.credential) : lib::pg::Param()});
+    }
+    EXPECT_EQ(c.sweep(me, ids[kCodeLive]), static_cast<std::int64_t>(c.ended.size())) << c.name;
+    for (int i = 0; i < kSeeds; ++i) {
+      bool ended = std::find(c.ended.begin(), c.ended.end(), i) != c.ended.end();
+      auto revoked = pool->queryRow(ctx(), "SELECT revoked FROM sessions WHERE id = $1", {ids[i]});
+      ASSERT_TRUE(revoked) << revoked.error().text();
+      EXPECT_EQ(revoked->boolean(0), ended || rows[i].revoked) << c.name << ", session " << i;
+    }
+  }
 }
 
 TEST_F(SessionStoreTest, IssueSessionSetsCookieMatchingTheRow) {
