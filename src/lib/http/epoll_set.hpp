@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "lib/os/unique_fd.hpp"
+
 namespace lib::http {
 
 // What a descriptor is watched for and what it reports, as a set of these bits.
@@ -32,7 +34,6 @@ class EpollSet {
   };
 
   EpollSet();
-  ~EpollSet();
   EpollSet(const EpollSet&) = delete;
   EpollSet& operator=(const EpollSet&) = delete;
 
@@ -49,7 +50,7 @@ class EpollSet {
 
  private:
   static constexpr int kBatch = 128;
-  int fd_ = -1;
+  os::UniqueFd fd_;
   int err_ = 0;
   std::array<epoll_event, kBatch> raw_;
   std::array<Event, kBatch> events_;
