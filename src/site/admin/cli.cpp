@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "auth/cmd/invite/cli.hpp"
 #include "lib/text/text.hpp"
+#include "lib/time/duration.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 
@@ -102,53 +103,21 @@ auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::str
                             .UserAgent = std::string(kOperatorAgent)};
 }
 
-std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return nullptr;
-  return rfc3339UTC(*t);
+  return lib::time::formatRFC3339(*t);
 }
 
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
-  auto bad = [&] {
-    return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
-  };
-  auto tooLarge = [&] {
+  auto d = lib::time::parseDuration(s, {.leadingDays = true});
+  if (!d && lib::is(d.error(), lib::time::ErrDurationTooLarge)) {
     return lib::fail(
-        lib::wrap("invalid age \"" + std::string(s) + "\"", invitecmd::ErrDurationTooLarge));
-  };
-  constexpr std::int64_t kDay = std::chrono::nanoseconds(std::chrono::hours(24)).count();
-  // Counted in plain integers with every step checked: an age past ~292 years must be refused,
-  // not wrapped into a short one that a prune would take for "delete nearly everything".
-  std::int64_t total = 0;
-  std::string_view rest = s;
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
-    ++digits;
-  if (digits > 0 && digits < rest.size() && rest[digits] == 'd') {
-    std::int64_t days = 0;
-    for (char c : rest.substr(0, digits)) {
-      if (__builtin_mul_overflow(days, 10, &days) || __builtin_add_overflow(days, c - '0', &days)) {
-        return tooLarge();
-      }
-    }
-    if (__builtin_mul_overflow(days, kDay, &total)) return tooLarge();
-    rest.remove_prefix(digits + 1);
+        lib::wrap("invalid age \"" + std::string(s) + "\"", lib::time::ErrDurationTooLarge));
   }
-  if (!rest.empty()) {
-    auto d = invitecmd::parseDuration(rest);
-    if (!d) return lib::is(d.error(), invitecmd::ErrDurationTooLarge) ? tooLarge() : bad();
-    if (__builtin_add_overflow(total, d->count(), &total)) return tooLarge();
+  if (!d || d->count() <= 0) {
+    return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
   }
-  if (s.empty() || total <= 0) return bad();
-  return std::chrono::nanoseconds(total);
+  return *d;
 }
 
 std::string roleList(const std::vector<std::string>& names, std::string_view sep) {
