@@ -1,9 +1,11 @@
+// What the operator's subcommands share: their flags, settings, database connection, output.
 #include "site/admin/cli.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "lib/cli/flags.hpp"
 #include "lib/text/text.hpp"
 #include "lib/time/duration.hpp"
 #include "lib/time/rfc3339.hpp"
@@ -25,47 +27,39 @@ std::vector<std::string> Args::values(std::string_view name) const {
 
 lib::Result<Args> parseArgs(const std::vector<std::string>& args,
                             const std::vector<FlagDef>& defs) {
-  std::vector<FlagDef> all = defs;
-  all.push_back({"json", false});
-  all.push_back({"env-file", true});
+  std::vector<lib::cli::FlagSpec> specs;
+  specs.reserve(defs.size() + 2);
+  for (const auto& d : defs)
+    specs.push_back({.name = d.name, .takesValue = d.takesValue});
+  specs.push_back({.name = "json", .takesValue = false});
+  specs.push_back({.name = "env-file", .takesValue = true});
+  lib::cli::FlagReader reader(args, specs, lib::cli::Positionals::Interleaved);
   Args out;
-  bool flagsDone = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (flagsDone || a.size() < 2 || a[0] != '-') {
-      out.positional.emplace_back(a);
-      continue;
+  for (;;) {
+    auto flag = reader.next();
+    if (!flag) {
+      const auto& e = flag.error();
+      switch (e.kind) {
+        case lib::cli::FlagError::Kind::MissingValue:
+          return lib::fail("flag --" + e.name + " needs a value");
+        case lib::cli::FlagError::Kind::UnexpectedValue:
+          return lib::fail("flag --" + e.name + " takes no value");
+        case lib::cli::FlagError::Kind::BadSyntax:
+        case lib::cli::FlagError::Kind::Unknown:
+          break;
+      }
+      return lib::fail("unknown flag " + e.arg);
     }
-    if (a == "--") {
-      flagsDone = true;
-      continue;
-    }
-    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
-    std::string_view name = body;
-    std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = std::string(body.substr(eq + 1));
-    }
-    if (name == "h" || name == "help") {
+    if (!*flag) break;
+    // Help is noted and the reading goes on: a mistake after it is still reported.
+    if ((*flag)->help) {
       out.help = true;
       continue;
     }
-    const FlagDef* def = nullptr;
-    for (const auto& s : all) {
-      if (s.name == name) def = &s;
-    }
-    if (def == nullptr) return lib::fail("unknown flag " + std::string(a));
-    if (def->takesValue && !value) {
-      if (i + 1 >= args.size()) return lib::fail("flag --" + std::string(name) + " needs a value");
-      value = args[++i];
-    }
-    if (!def->takesValue && value) {
-      return lib::fail("flag --" + std::string(name) + " takes no value");
-    }
-    out.flags[std::string(name)] = value.value_or("");
-    out.given.emplace_back(name, value.value_or(""));
+    out.flags[(*flag)->name] = (*flag)->value;
+    out.given.emplace_back((*flag)->name, (*flag)->value);
   }
+  out.positional = reader.positional();
   return out;
 }
 

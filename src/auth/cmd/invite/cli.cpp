@@ -1,11 +1,14 @@
+// The invite tool's command line (its flags and their usage text) and its environment file.
 #include "auth/cmd/invite/cli.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "lib/cli/flags.hpp"
 #include "lib/text/text.hpp"
 #include "lib/time/duration.hpp"
 
@@ -35,6 +38,20 @@ constexpr Flag kFlags[] = {
     {"username", "string", "invitee username (required)"},
 };
 
+// What the reader refused, in the conventional flag package's words.
+std::string flagErrorText(const lib::cli::FlagError& e) {
+  switch (e.kind) {
+    case lib::cli::FlagError::Kind::Unknown:
+      return "flag provided but not defined: -" + e.name;
+    case lib::cli::FlagError::Kind::MissingValue:
+      return "flag needs an argument: -" + e.name;
+    case lib::cli::FlagError::Kind::BadSyntax:
+    case lib::cli::FlagError::Kind::UnexpectedValue:  // never: every flag takes a value
+      break;
+  }
+  return "bad flag syntax: " + e.arg;
+}
+
 }  // namespace
 
 std::string flagUsage() {
@@ -58,56 +75,41 @@ Parsed parseArgs(const std::vector<std::string>& args) {
     p.error = std::move(msg);
     return p;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // first non-flag argument ends the flags
-    std::size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--" terminator
-    std::string_view body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return usageError("bad flag syntax: " + std::string(a));
-    }
-    std::string_view name = body;
-    std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = std::string(body.substr(eq + 1));
-    }
-    if (name == "h" || name == "help") {
+  lib::cli::FlagSpec specs[std::size(kFlags)];
+  for (std::size_t i = 0; i < std::size(kFlags); ++i)
+    specs[i] = {.name = kFlags[i].name, .takesValue = true};
+  lib::cli::FlagReader reader(args, specs, lib::cli::Positionals::EndFlags);
+  for (;;) {
+    auto flag = reader.next();
+    if (!flag) return usageError(flagErrorText(flag.error()));
+    if (!*flag) return p;
+    const lib::cli::Flag& f = **flag;
+    if (f.help) {
       p.outcome = Parsed::Outcome::Help;
       return p;
     }
-    bool known = false;
-    for (const auto& f : kFlags)
-      known = known || name == f.name;
-    if (!known) return usageError("flag provided but not defined: -" + std::string(name));
-    if (!value) {
-      if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + std::string(name));
-      value = args[++i];
-    }
-    if (name == "email") {
-      p.options.email = *value;
-    } else if (name == "username") {
-      p.options.username = *value;
-    } else if (name == "base-url") {
-      p.options.baseURL = *value;
-    } else if (name == "env-file") {
-      p.options.envFile = *value;
-    } else if (name == "role") {
-      p.options.roles.push_back(*value);
-    } else if (name == "ttl") {
-      auto d = lib::time::parseDuration(*value);
+    if (f.name == "email") {
+      p.options.email = f.value;
+    } else if (f.name == "username") {
+      p.options.username = f.value;
+    } else if (f.name == "base-url") {
+      p.options.baseURL = f.value;
+    } else if (f.name == "env-file") {
+      p.options.envFile = f.value;
+    } else if (f.name == "role") {
+      p.options.roles.push_back(f.value);
+    } else if (f.name == "ttl") {
+      auto d = lib::time::parseDuration(f.value);
       if (!d && !lib::is(d.error(), lib::time::ErrDurationTooLarge)) {
-        return usageError("invalid value \"" + *value + "\" for flag -ttl: parse error");
+        return usageError("invalid value \"" + f.value + "\" for flag -ttl: parse error");
       }
       // The invite's expiry is now + ttl: that sum must fit as well.
       if (!d || !expiryFits(*d)) {
-        return usageError("invalid value \"" + *value + "\" for flag -ttl: too large");
+        return usageError("invalid value \"" + f.value + "\" for flag -ttl: too large");
       }
       p.options.ttl = *d;
     }
   }
-  return p;
 }
 
 lib::Status loadEnvFile(const std::string& path) {
