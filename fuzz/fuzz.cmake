@@ -18,7 +18,8 @@ endif()
 file(GLOB _fuzz_base_sources CONFIGURE_DEPENDS
      ${FUZZ_ROOT}/src/lib/errors/*.cpp ${FUZZ_ROOT}/src/lib/context/*.cpp
      ${FUZZ_ROOT}/src/lib/text/*.cpp ${FUZZ_ROOT}/src/lib/json/*.cpp ${FUZZ_ROOT}/src/lib/log/*.cpp
-     ${FUZZ_ROOT}/src/lib/crypto/*.cpp ${FUZZ_ROOT}/src/lib/http/*.cpp)
+     ${FUZZ_ROOT}/src/lib/crypto/*.cpp ${FUZZ_ROOT}/src/lib/http/*.cpp ${FUZZ_ROOT}/src/lib/os/*.cpp
+     ${FUZZ_ROOT}/src/lib/time/*.cpp ${FUZZ_ROOT}/src/lib/cli/*.cpp)
 list(FILTER _fuzz_base_sources EXCLUDE REGEX "/lib/http/(connection|request_parser)\\.cpp$")
 add_library(fuzz_base STATIC ${_fuzz_base_sources})
 target_include_directories(fuzz_base PUBLIC ${FUZZ_ROOT}/src)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "lib/time/duration.hpp"
 
 extern char** environ;
 
@@ -71,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   std::string_view duration = input.substr(0, input.find('\0'));
-  if (auto d = invitecmd::parseDuration(duration)) {
-    std::string text = invitecmd::formatDuration(*d);
-    auto back = invitecmd::parseDuration(text);
+  if (auto d = lib::time::parseDuration(duration)) {
+    std::string text = lib::time::formatDuration(*d);
+    auto back = lib::time::parseDuration(text);
     check(back && *back == *d);
   }
 

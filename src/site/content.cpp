@@ -18,6 +18,7 @@
 
 #include "lib/http/fileserver.hpp"
 #include "lib/http/mux.hpp"
+#include "lib/os/unique_fd.hpp"
 #include "lib/text/text.hpp"
 #include "site/launcher.hpp"
 
@@ -149,41 +150,31 @@ int openInside(const std::string& base, const std::string& joined) {
   if (int fd = openLinkFree(joined); fd != kUndecided) return fd;
   std::string rel = joined.substr(base.size() + 1);
   // Also decides that base is a module: a directory, not a link to one.
-  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kMissing : kUndecided;
+  lib::os::UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kMissing : kUndecided;
   // Own type first, without following a final link: nothing but a regular file is opened.
   struct stat st {};
-  if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(dir.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
-    ::close(dir);
     if (S_ISLNK(st.st_mode)) return kMissing;
     return err == ENOENT || err == ENOTDIR || st.st_mode != 0 ? kMissing : kUndecided;
   }
-  long fd = openToRead(dir, rel.c_str(), O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  long fd = openToRead(dir.get(), rel.c_str(), O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   int err = errno;
-  ::close(dir);
   if (fd >= 0) return static_cast<int>(fd);
   return err == ENOENT ? kMissing : kUndecided;
 }
-
-struct CloseFd {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using FileDescriptor = std::unique_ptr<const int, CloseFd>;
 
 // The module page's source: the regular file index.html of the module directory base (path
 // names it), read whole. Opened as assets are: beneath base, with a link the kernel will not
 // resolve beneath it (an absolute one, one through "..") followed only when its full
 // resolution ends inside base.
 lib::Result<std::string> readPage(const std::string& base, const std::string& path) {
-  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return lib::fail(osError("open", base, errno));
-  long raw = openToRead(dir, kIndexFile, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  lib::os::UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return lib::fail(osError("open", base, errno));
+  long raw = openToRead(dir.get(), kIndexFile, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   int err = errno;
-  ::close(dir);
+  dir.reset();
   if (raw < 0 && err == EXDEV) {
     std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(path.c_str(), nullptr),
                                                          &std::free);
@@ -198,14 +189,14 @@ lib::Result<std::string> readPage(const std::string& base, const std::string& pa
     err = errno;
   }
   if (raw < 0) return lib::fail(osError("open", path, err));
-  FileDescriptor fd(new int(static_cast<int>(raw)));
+  lib::os::UniqueFd fd(static_cast<int>(raw));
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) return lib::fail(osError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return lib::fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return lib::fail(lib::Error("read " + path + ": not a regular file"));
   std::string page;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lib::fail(osError("read", path, errno));
     if (n == 0) return page;
@@ -449,13 +440,11 @@ void contentHandler::asset(lib::http::ResponseWriter& w, lib::http::Request& r) 
   }
   isolateIfAsked(w, manifest);
   if (int fd = openInside(*base, *joined); fd >= 0) {
-    if (answeredAsIndex(w, r, *base, *joined)) {
-      ::close(fd);
-      return;
-    }
+    lib::os::UniqueFd file(fd);
+    if (answeredAsIndex(w, r, *base, *joined)) return;
     // A copy the kernel will not open beneath the module (a link through "..", an absolute one)
     // is left unused: the file's own answer is never wrong.
-    return sendAsset(w, r, *log, *joined, fd, [&](std::string_view suffix) {
+    return sendAsset(w, r, *log, *joined, file.release(), [&](std::string_view suffix) {
       int copy = openInside(*base, *joined + std::string(suffix));
       return copy >= 0 ? copy : -1;
     });

@@ -1,5 +1,6 @@
 #include "site/launcher.hpp"
 
+#include "lib/text/percent_encoding.hpp"
 #include "lib/text/text.hpp"
 
 namespace site {
@@ -28,24 +29,8 @@ h2{font-size:.75rem;text-transform:uppercase;letter-spacing:.08em;color:#888;mar
 @media (max-width:600px){.cols{flex-direction:column}}
 )css";
 
-// Percent-encodes everything but the characters a path segment may hold as they are.
-std::string pathSegmentEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Everything but the characters a path segment may hold as they are is percent-encoded.
+constexpr std::string_view kSegmentKeep = "!$&'()*+,;=:@";
 
 void appendColumn(std::string& out, std::string_view title, std::string_view prefix,
                   const std::vector<Module>& mods, std::string_view empty) {
@@ -59,7 +44,8 @@ void appendColumn(std::string& out, std::string_view title, std::string_view pre
   }
   for (const auto& m : mods) {
     out += "<a class=\"mod\" href=\"";
-    out += lib::text::htmlEscape(std::string(prefix) + pathSegmentEscape(m.Name) + "/");
+    out += lib::text::htmlEscape(std::string(prefix) +
+                                 lib::text::percentEncode(m.Name, kSegmentKeep) + "/");
     out += "\">";
     out += lib::text::htmlEscape(m.Label);
     out += "<small>";

@@ -9,6 +9,7 @@
 
 #include "auth/auth.hpp"
 #include "lib/json/json.hpp"
+#include "lib/os/unique_fd.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace site {
@@ -105,10 +106,7 @@ bool ManifestCache::Version::operator==(const Version& o) const {
 std::shared_ptr<const ModuleManifest> ManifestCache::read(const std::string& module, int fd) const {
   static const auto absent = std::make_shared<const ModuleManifest>();
   if (fd < 0) return absent;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  lib::os::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return invalid(module, lib::Error(std::string("stat: ") + std::strerror(errno)), {});

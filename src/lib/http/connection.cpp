@@ -25,6 +25,7 @@
 #include "lib/http/request_parser.hpp"
 #include "lib/http/server_core.hpp"
 #include "lib/http/server_log.hpp"
+#include "lib/os/unique_fd.hpp"
 #include "lib/text/text.hpp"
 
 namespace lib::http {
@@ -108,7 +109,7 @@ class Conn final : public Connection,
         remote_(std::move(remote)) {}
 
   ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();  // before the server stops counting this connection
     std::lock_guard lk(core_.connsMu);
     core_.conns.erase(this);
   }
@@ -118,8 +119,8 @@ class Conn final : public Connection,
   void start() {
     assert(loop_.inThread());
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    loop_.watch(fd_, Ready::kReadable | Ready::kWritable | Ready::kPeerClosed, this);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    loop_.watch(fd_.get(), Ready::kReadable | Ready::kWritable | Ready::kPeerClosed, this);
     if (observer_ != nullptr) observer_->opened(loopIndex_);
     requestStart_ = Clock::now();
     phase_ = Phase::New;
@@ -138,9 +139,8 @@ class Conn final : public Connection,
     phase_ = Phase::Closed;
     reqCancel_.cancel();
     loop_.timers().cancel(this);
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);  // also leaves the epoll set
-    fd_ = -1;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    fd_.reset();  // also leaves the epoll set
     if (observer_ != nullptr) observer_->closed(loopIndex_);
     loop_.retire(this);
   }
@@ -212,7 +212,7 @@ class Conn final : public Connection,
     std::size_t want = std::clamp(room, kReadChunk, kReadMax);
     auto mb = buf_.prepare(want);
     for (;;) {
-      ssize_t n = ::recv(fd_, mb.data(), mb.size(), 0);
+      ssize_t n = ::recv(fd_.get(), mb.data(), mb.size(), 0);
       if (n > 0) {
         buf_.commit(static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < mb.size() && !hangup_) readable_ = false;
@@ -293,7 +293,7 @@ class Conn final : public Connection,
   bool flushInterim() {
     while (!interim_.empty()) {
       if (!writable_) return false;
-      ssize_t n = ::send(fd_, interim_.data(), interim_.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), interim_.data(), interim_.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         writable_ = false;
@@ -539,7 +539,7 @@ class Conn final : public Connection,
   bool doWrite() {
     watchRead();
     if (!writable_) return false;
-    switch (sender_.send(fd_, ex_->pieces)) {
+    switch (sender_.send(fd_.get(), ex_->pieces)) {
       case AnswerSender::Sent::All:
         onWritten();
         return true;
@@ -573,7 +573,7 @@ class Conn final : public Connection,
   // it with a reset that could destroy the response in flight.
   void lingeringClose() {
     phase_ = Phase::Closing;
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     setDeadline(Clock::now() + kLingerTime);
   }
 
@@ -595,7 +595,7 @@ class Conn final : public Connection,
   EventLoop& loop_;
   const unsigned loopIndex_;
   Observer* const observer_;  // the server's, which outlives its connections; or null
-  int fd_;
+  os::UniqueFd fd_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;

@@ -1,8 +1,6 @@
 // The event loop's epoll backend: the loop's thread only.
 #include "lib/http/epoll_set.hpp"
 
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -23,13 +21,9 @@ namespace {
 
 }  // namespace
 
-EpollSet::EpollSet(const ThreadOwner& owner) : owner_(owner) {
-  fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd_ < 0) err_ = errno;
-}
-
-EpollSet::~EpollSet() {
-  if (fd_ >= 0) ::close(fd_);
+EpollSet::EpollSet(const ThreadOwner& owner)
+    : owner_(owner), fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!fd_) err_ = errno;
 }
 
 void EpollSet::add(int fd, std::uint32_t interest, void* tag) {
@@ -40,12 +34,12 @@ void EpollSet::add(int fd, std::uint32_t interest, void* tag) {
   if (interest & Ready::kWritable) ev.events |= EPOLLOUT;
   if (interest & Ready::kPeerClosed) ev.events |= EPOLLRDHUP;
   ev.data.ptr = tag;
-  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) fatal("epoll_ctl", errno);
+  if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) fatal("epoll_ctl", errno);
 }
 
 std::span<const EpollSet::Event> EpollSet::wait(int timeoutMs) {
   assert(owner_.isOwner());
-  int n = ::epoll_wait(fd_, raw_.data(), kBatch, timeoutMs);
+  int n = ::epoll_wait(fd_.get(), raw_.data(), kBatch, timeoutMs);
   if (n < 0) {
     if (errno == EINTR) return {};
     fatal("epoll_wait", errno);

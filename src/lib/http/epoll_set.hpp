@@ -10,6 +10,7 @@
 #include <span>
 
 #include "lib/http/thread_owner.hpp"
+#include "lib/os/unique_fd.hpp"
 
 namespace lib::http {
 
@@ -35,7 +36,6 @@ class EpollSet {
 
   // owner: the thread of the loop the set belongs to; it must outlive the set.
   explicit EpollSet(const ThreadOwner& owner);
-  ~EpollSet();
   EpollSet(const EpollSet&) = delete;
   EpollSet& operator=(const EpollSet&) = delete;
 
@@ -53,7 +53,7 @@ class EpollSet {
  private:
   static constexpr int kBatch = 128;
   const ThreadOwner& owner_;
-  int fd_ = -1;
+  os::UniqueFd fd_;
   int err_ = 0;
   std::array<epoll_event, kBatch> raw_;
   std::array<Event, kBatch> events_;

@@ -23,17 +23,13 @@ EventLoop::EventLoop() {
     err_ = err;
     return;
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
+  wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd_) {
     err_ = errno;
     return;
   }
   // The null tag marks the wake-up descriptor.
-  set_.add(wakeFd_, Ready::kReadable, nullptr);
-}
-
-EventLoop::~EventLoop() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  set_.add(wakeFd_.get(), Ready::kReadable, nullptr);
 }
 
 bool EventLoop::inThread() const {
@@ -90,7 +86,7 @@ void EventLoop::run() {
     for (const EpollSet::Event& ev : set_.wait(waitMs())) {
       if (ev.tag == nullptr) {
         std::uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_.get(), &count, sizeof count);
         continue;
       }
       static_cast<Watched*>(ev.tag)->onEvents(ev.ready);
@@ -116,7 +112,7 @@ int EventLoop::waitMs() const {
 
 void EventLoop::wake() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t r = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void EventLoop::runPosted() {

@@ -14,6 +14,7 @@
 #include "lib/http/epoll_set.hpp"
 #include "lib/http/thread_owner.hpp"
 #include "lib/http/timer_heap.hpp"
+#include "lib/os/unique_fd.hpp"
 
 namespace lib::http {
 
@@ -30,7 +31,6 @@ class Watched {
 class EventLoop {
  public:
   EventLoop();
-  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -74,7 +74,7 @@ class EventLoop {
 
   ThreadOwner owner_;
   EpollSet set_{owner_};
-  int wakeFd_ = -1;
+  os::UniqueFd wakeFd_;
   int err_ = 0;
   std::atomic<bool> stopping_{false};
   TimerHeap timers_{owner_};

@@ -20,6 +20,7 @@
 #include "lib/http/mime.hpp"
 #include "lib/http/sniff.hpp"
 #include "lib/http/token.hpp"
+#include "lib/os/unique_fd.hpp"
 
 namespace lib::http {
 
@@ -367,13 +368,6 @@ bool checkRequestPath(ResponseWriter& w, const Request& r) {
 
 namespace {
 
-std::shared_ptr<const int> ownFd(int raw) {
-  return std::shared_ptr<const int>(new int(raw), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-}
-
 void serveFd(ResponseWriter& w, const Request& r, const std::string& path,
              std::shared_ptr<const int> fd);
 
@@ -387,11 +381,11 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
     openError(w, errno);
     return;
   }
-  serveFd(w, r, path, ownFd(raw));
+  serveFd(w, r, path, os::share(os::UniqueFd(raw)));
 }
 
 void serveOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd) {
-  auto owned = ownFd(fd);
+  auto owned = os::share(os::UniqueFd(fd));
   if (!checkRequestPath(w, r)) return;
   serveFd(w, r, path, std::move(owned));
 }
@@ -555,7 +549,7 @@ void tagETag(ResponseWriter& w, std::string_view coding) {
 
 Precompressed servePrecompressed(ResponseWriter& w, const Request& r, const std::string& path,
                                  int fd, const OpenCopy& openCopy) {
-  auto owned = ownFd(fd);
+  auto owned = os::share(os::UniqueFd(fd));
   if (!checkRequestPath(w, r)) return {};
   // From the request alone, before any system call: which copies the answer could depend on.
   constexpr std::size_t kCount = std::size(kStoredCodings);
@@ -588,11 +582,10 @@ Precompressed servePrecompressed(ResponseWriter& w, const Request& r, const std:
   bool acceptedCopy = false;
   for (std::size_t i = 0; i < kCount; ++i) {
     if (!wanted[i].named) continue;
-    int raw = openCopy(kStoredCodings[i].suffix);
-    if (raw < 0) continue;
-    auto copy = ownFd(raw);
+    os::UniqueFd copy(openCopy(kStoredCodings[i].suffix));
+    if (!copy) continue;
     struct stat cst {};
-    if (::fstat(raw, &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
+    if (::fstat(copy.get(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
     // Built before the file last changed, it may hold what the file held then.
     if (olderThan(cst, st)) {
       done.staleSuffix = kStoredCodings[i].suffix;
@@ -604,7 +597,7 @@ Precompressed servePrecompressed(ResponseWriter& w, const Request& r, const std:
     if (ranged) break;
     w.header().add("Vary", "Accept-Encoding");
     tagETag(w, kStoredCodings[i].coding);
-    serveStat(w, r, path, std::move(copy), cst,
+    serveStat(w, r, path, os::share(std::move(copy)), cst,
               Form{.coding = kStoredCodings[i].coding, .fileFd = fd});
     done.coding = kStoredCodings[i].coding;
     return done;

@@ -1,5 +1,6 @@
 #include "lib/http/http.hpp"
 
+#include "lib/text/percent_encoding.hpp"
 #include "lib/text/text.hpp"
 
 #include <algorithm>
@@ -391,21 +392,7 @@ std::optional<std::string> unescapePath(std::string_view raw) {
 }
 
 std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : p) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (unreserved) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+  return lib::text::percentEncode(p, "$&+,/:;=@");
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -18,6 +17,7 @@
 #include "lib/http/connection.hpp"
 #include "lib/http/server_core.hpp"
 #include "lib/http/server_log.hpp"
+#include "lib/os/unique_fd.hpp"
 
 namespace lib::http {
 
@@ -75,21 +75,6 @@ std::optional<Endpoint> resolve(const char* host, int family, unsigned long port
   return ep;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<ListeningSocket> listenTCP(const std::string& addr) {
@@ -130,7 +115,7 @@ Result<ListeningSocket> listenTCP(const std::string& addr) {
     return fail("listen tcp " + shown + ": " + std::string(step) + ": " + errnoText(err));
   };
   if (fd < 0) return failStep("socket", errno);
-  Fd owned(fd);
+  os::UniqueFd owned(fd);
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ep->family == AF_INET6 && host.empty()) {
@@ -146,26 +131,22 @@ Result<ListeningSocket> listenTCP(const std::string& addr) {
   return ListeningSocket{.fd = owned.release(), .bound = formatSockaddr(local, false)};
 }
 
-Acceptor::~Acceptor() {
-  if (socket_.fd >= 0) ::close(socket_.fd);
-}
-
 void Acceptor::adopt(ListeningSocket socket) {
-  assert(socket_.fd < 0);
-  socket_ = std::move(socket);
+  assert(!fd_);
+  fd_.reset(socket.fd);
+  bound_ = std::move(socket.bound);
 }
 
 void Acceptor::start() {
   assert(core_.loops.front()->inThread());
-  if (socket_.fd < 0) return;
-  core_.loops.front()->watch(socket_.fd, Ready::kReadable, this);
+  if (!fd_) return;
+  core_.loops.front()->watch(fd_.get(), Ready::kReadable, this);
 }
 
 void Acceptor::close() {
   assert(core_.loops.front()->inThread());
   core_.loops.front()->timers().cancel(this);
-  if (socket_.fd >= 0) ::close(socket_.fd);
-  socket_.fd = -1;
+  fd_.reset();
 }
 
 void Acceptor::onEvents(std::uint32_t) {
@@ -180,10 +161,10 @@ void Acceptor::onTimer() {
 }
 
 void Acceptor::acceptAll() {
-  while (socket_.fd >= 0) {
+  while (fd_) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(socket_.fd, reinterpret_cast<sockaddr*>(&peer), &len,
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -193,7 +174,7 @@ void Acceptor::acceptAll() {
       // us here is spent, so the timer tries again by itself.
       delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-      logLine("http: Accept error: accept tcp " + socket_.bound + ": " + errnoText(err) +
+      logLine("http: Accept error: accept tcp " + bound_ + ": " + errnoText(err) +
               "; retrying in " + std::to_string(delay_.count()) + "ms");
       paused_ = true;
       core_.loops.front()->timers().schedule(this, Clock::now() + delay_);

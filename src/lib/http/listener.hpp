@@ -11,13 +11,14 @@
 #include "lib/errors/errors.hpp"
 #include "lib/http/event_loop.hpp"
 #include "lib/http/timer_heap.hpp"
+#include "lib/os/unique_fd.hpp"
 
 namespace lib::http {
 
 struct ServerCore;
 
 struct ListeningSocket {
-  int fd = -1;
+  int fd = -1;        // the holder's to close, or to hand to Acceptor::adopt
   std::string bound;  // "127.0.0.1:39321", "[::]:8080"
 };
 
@@ -30,7 +31,6 @@ Result<ListeningSocket> listenTCP(const std::string& addr);
 class Acceptor final : public Watched, public Timed {
  public:
   explicit Acceptor(ServerCore& core) : core_(core) {}
-  ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
@@ -47,7 +47,8 @@ class Acceptor final : public Watched, public Timed {
   void acceptAll();
 
   ServerCore& core_;
-  ListeningSocket socket_;
+  os::UniqueFd fd_;      // the listening socket, once adopted
+  std::string bound_;    // its address, for the log
   bool paused_ = false;  // backing off after an accept error, until the timer fires
   std::chrono::milliseconds delay_{0};
   std::size_t next_ = 0;  // the loop the next connection goes to, round robin

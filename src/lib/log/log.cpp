@@ -8,6 +8,8 @@
 
 #include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/time/duration.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace lib::log {
 
@@ -48,7 +50,7 @@ void appendPadded(std::string& out, long v, int width) {
   out.append(buf, res.ptr);
 }
 
-// "2026-12-15T12:00:00" with dateSep '-' and between 'T': whole seconds, zero-padded.
+// "2026/12/15 12:00:00" with dateSep '/' and between ' ': whole seconds, zero-padded.
 void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
   appendPadded(out, tm.tm_year + 1900, 4);
   out.push_back(dateSep);
@@ -61,31 +63,6 @@ void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char betw
   appendPadded(out, tm.tm_min, 2);
   out.push_back(':');
   appendPadded(out, tm.tm_sec, 2);
-}
-
-// RFC 3339 in UTC with the fraction's trailing zeros dropped (no fraction at all on a whole
-// second), the usual nanosecond form.
-void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  auto frac = (ns - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  appendDateTime(out, tm, '-', 'T');
-  if (frac != 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    int n = 9;
-    while (digits[n - 1] == '0')
-      --n;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  }
-  out.push_back('Z');
 }
 
 // ----- the plain-text form -----
@@ -159,73 +136,8 @@ void appendTextValue(std::string& out, const json::Value& v) {
 
 }  // namespace
 
-Attr::Attr(std::string_view k, std::chrono::nanoseconds d) : key(k), value(formatDuration(d)) {}
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  // Built from the right: the fraction, then seconds, minutes and hours.
-  char buf[32];
-  int w = sizeof buf;
-  const bool negative = d.count() < 0;
-  std::uint64_t u = static_cast<std::uint64_t>(d.count());
-  if (negative) u = 0 - u;
-
-  // Writes v / 10^prec's fraction digits without trailing zeros; returns v / 10^prec.
-  const auto fraction = [&](std::uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      const auto digit = static_cast<char>(v % 10);
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      v /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return v;
-  };
-  const auto integer = [&](std::uint64_t v) {
-    if (v == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-
-  if (u < 1'000'000'000) {
-    // Under a second: one unit, with a fraction.
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) return "0s";
-    if (u < 1'000) {
-      buf[--w] = 'n';
-    } else if (u < 1'000'000) {
-      prec = 3;
-      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN in UTF-8
-      buf[--w] = '\xC2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    integer(fraction(u, prec));
-  } else {
-    buf[--w] = 's';
-    u = fraction(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        integer(u);
-      }
-    }
-  }
-  if (negative) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
-}
+Attr::Attr(std::string_view k, std::chrono::nanoseconds d)
+    : key(k), value(time::formatDuration(d)) {}
 
 Logger::Logger(Level minLevel, std::FILE* out) : min_(minLevel), out_(out ? out : stdout) {}
 
@@ -234,7 +146,7 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   std::string line;
   line.reserve(96 + msg.size() + attrs.size() * 32);
   line += "{\"time\":\"";
-  appendTime(line, std::chrono::system_clock::now());
+  time::appendRFC3339(line, std::chrono::system_clock::now(), {.fraction = time::Fraction::Nanos});
   line += "\",\"level\":\"";
   line += levelName(l);
   line += "\",\"msg\":";

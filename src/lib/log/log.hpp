@@ -21,14 +21,12 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 struct Attr {
   Attr(std::string_view k, json::Value v) : key(k), value(std::move(v)) {}
   Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
-  // Durations as hours, minutes and seconds with unit letters ("59m12s").
+  // Durations as hours, minutes and seconds with unit letters ("59m12s"), as
+  // lib::time::formatDuration writes them.
   Attr(std::string_view k, std::chrono::nanoseconds d);
   std::string key;
   json::Value value;
 };
-
-// "1h0m0s", "59m12s", "12s", "1.5s", "250ms", "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
 
 class Logger {
  public:

@@ -8,35 +8,10 @@
 #include <cstdlib>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/text/percent_encoding.hpp"
 #include "lib/text/text.hpp"
 
 namespace lib::otp {
-namespace {
-
-constexpr std::string_view kHex = "0123456789ABCDEF";
-
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string escape(std::string_view s, std::string_view keep) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isUnreserved(c) || keep.find(c) != std::string_view::npos) {
-      out.push_back(c);
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string hotp(std::string_view key, std::uint64_t counter, int digits) {
   assert(digits >= 1 && digits <= 9);
@@ -99,11 +74,11 @@ std::optional<std::string> decodeSecret(std::string_view secret) {
 }
 
 std::string escapeLabel(std::string_view s) {
-  return escape(s, "!$&'()*+,;=:@");
+  return lib::text::percentEncode(s, "!$&'()*+,;=:@");
 }
 
 std::string escapeQueryValue(std::string_view s) {
-  return escape(s, "!$'()*,:@");
+  return lib::text::percentEncode(s, "!$'()*,:@");
 }
 
 std::string keyURI(std::string_view issuer, std::string_view account, std::string_view secret) {

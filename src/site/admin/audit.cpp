@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "auth/internal/audit/store.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 namespace {
@@ -53,10 +54,10 @@ lib::Status prune(const Args& args) {
     if (*n < batch) break;
   }
   if (args.has("json")) {
-    printJSON({{"before", rfc3339UTC(before)}, {"deleted", total}});
+    printJSON({{"before", lib::time::formatRFC3339(before)}, {"deleted", total}});
   } else {
     printLine("deleted " + std::to_string(total) + " audit events from before " +
-              rfc3339UTC(before));
+              lib::time::formatRFC3339(before));
   }
   return {};
 }

@@ -1,11 +1,14 @@
+// What the operator's subcommands share: their flags, settings, database connection, output.
 #include "site/admin/cli.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "auth/cmd/invite/cli.hpp"
+#include "lib/cli/flags.hpp"
 #include "lib/text/text.hpp"
+#include "lib/time/duration.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 
@@ -24,47 +27,39 @@ std::vector<std::string> Args::values(std::string_view name) const {
 
 lib::Result<Args> parseArgs(const std::vector<std::string>& args,
                             const std::vector<FlagDef>& defs) {
-  std::vector<FlagDef> all = defs;
-  all.push_back({"json", false});
-  all.push_back({"env-file", true});
+  std::vector<lib::cli::FlagSpec> specs;
+  specs.reserve(defs.size() + 2);
+  for (const auto& d : defs)
+    specs.push_back({.name = d.name, .takesValue = d.takesValue});
+  specs.push_back({.name = "json", .takesValue = false});
+  specs.push_back({.name = "env-file", .takesValue = true});
+  lib::cli::FlagReader reader(args, specs, lib::cli::Positionals::Interleaved);
   Args out;
-  bool flagsDone = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (flagsDone || a.size() < 2 || a[0] != '-') {
-      out.positional.emplace_back(a);
-      continue;
+  for (;;) {
+    auto flag = reader.next();
+    if (!flag) {
+      const auto& e = flag.error();
+      switch (e.kind) {
+        case lib::cli::FlagError::Kind::MissingValue:
+          return lib::fail("flag --" + e.name + " needs a value");
+        case lib::cli::FlagError::Kind::UnexpectedValue:
+          return lib::fail("flag --" + e.name + " takes no value");
+        case lib::cli::FlagError::Kind::BadSyntax:
+        case lib::cli::FlagError::Kind::Unknown:
+          break;
+      }
+      return lib::fail("unknown flag " + e.arg);
     }
-    if (a == "--") {
-      flagsDone = true;
-      continue;
-    }
-    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
-    std::string_view name = body;
-    std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = std::string(body.substr(eq + 1));
-    }
-    if (name == "h" || name == "help") {
+    if (!*flag) break;
+    // Help is noted and the reading goes on: a mistake after it is still reported.
+    if ((*flag)->help) {
       out.help = true;
       continue;
     }
-    const FlagDef* def = nullptr;
-    for (const auto& s : all) {
-      if (s.name == name) def = &s;
-    }
-    if (def == nullptr) return lib::fail("unknown flag " + std::string(a));
-    if (def->takesValue && !value) {
-      if (i + 1 >= args.size()) return lib::fail("flag --" + std::string(name) + " needs a value");
-      value = args[++i];
-    }
-    if (!def->takesValue && value) {
-      return lib::fail("flag --" + std::string(name) + " takes no value");
-    }
-    out.flags[std::string(name)] = value.value_or("");
-    out.given.emplace_back(name, value.value_or(""));
+    out.flags[(*flag)->name] = (*flag)->value;
+    out.given.emplace_back((*flag)->name, (*flag)->value);
   }
+  out.positional = reader.positional();
   return out;
 }
 
@@ -102,53 +97,21 @@ auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::str
                             .UserAgent = std::string(kOperatorAgent)};
 }
 
-std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return nullptr;
-  return rfc3339UTC(*t);
+  return lib::time::formatRFC3339(*t);
 }
 
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s) {
-  auto bad = [&] {
-    return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
-  };
-  auto tooLarge = [&] {
+  auto d = lib::time::parseDuration(s, {.leadingDays = true});
+  if (!d && lib::is(d.error(), lib::time::ErrDurationTooLarge)) {
     return lib::fail(
-        lib::wrap("invalid age \"" + std::string(s) + "\"", invitecmd::ErrDurationTooLarge));
-  };
-  constexpr std::int64_t kDay = std::chrono::nanoseconds(std::chrono::hours(24)).count();
-  // Counted in plain integers with every step checked: an age past ~292 years must be refused,
-  // not wrapped into a short one that a prune would take for "delete nearly everything".
-  std::int64_t total = 0;
-  std::string_view rest = s;
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
-    ++digits;
-  if (digits > 0 && digits < rest.size() && rest[digits] == 'd') {
-    std::int64_t days = 0;
-    for (char c : rest.substr(0, digits)) {
-      if (__builtin_mul_overflow(days, 10, &days) || __builtin_add_overflow(days, c - '0', &days)) {
-        return tooLarge();
-      }
-    }
-    if (__builtin_mul_overflow(days, kDay, &total)) return tooLarge();
-    rest.remove_prefix(digits + 1);
+        lib::wrap("invalid age \"" + std::string(s) + "\"", lib::time::ErrDurationTooLarge));
   }
-  if (!rest.empty()) {
-    auto d = invitecmd::parseDuration(rest);
-    if (!d) return lib::is(d.error(), invitecmd::ErrDurationTooLarge) ? tooLarge() : bad();
-    if (__builtin_add_overflow(total, d->count(), &total)) return tooLarge();
+  if (!d || d->count() <= 0) {
+    return lib::fail("invalid age \"" + std::string(s) + "\" (examples: 400d, 36h, 1d12h)");
   }
-  if (s.empty() || total <= 0) return bad();
-  return std::chrono::nanoseconds(total);
+  return *d;
 }
 
 std::string roleList(const std::vector<std::string>& names, std::string_view sep) {

@@ -55,13 +55,12 @@ inline constexpr std::string_view kOperatorAgent = "site members (operator)";
 // A member's audit event written by an operator's command: no address, the operator's agent.
 auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail);
 
-// "2026-12-15T12:00:00Z".
-std::string rfc3339UTC(std::chrono::system_clock::time_point t);
+// The time in RFC 3339, UTC ("2026-12-15T12:00:00Z"), or null.
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t);
 
 // "400d", "36h", "1d12h", "90m": a positive duration; days are 24 hours. One that nanoseconds
 // in 64 bits cannot hold (past ~292 years) fails as `invalid age "213504d": too large`, with
-// invitecmd::ErrDurationTooLarge in its chain.
+// lib::time::ErrDurationTooLarge in its chain.
 lib::Result<std::chrono::nanoseconds> parseAge(std::string_view s);
 
 // Role names joined by sep, or "-" when there are none (no role can be named so).

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "auth/cmd/invite/cli.hpp"
 #include "lib/text/text.hpp"
+#include "lib/time/duration.hpp"
 
 namespace site::admin {
 namespace {
@@ -30,7 +30,7 @@ int failWith(std::string_view who, const std::string& message, int status = 1) {
 // A duration the clock cannot hold is a usage error, as the invite tool answers it: status 2,
 // and nothing was touched.
 int failWith(std::string_view who, const lib::Error& err) {
-  return failWith(who, err.text(), lib::is(err, invitecmd::ErrDurationTooLarge) ? 2 : 1);
+  return failWith(who, err.text(), lib::is(err, lib::time::ErrDurationTooLarge) ? 2 : 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/user/username.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 namespace {
@@ -44,17 +45,17 @@ lib::Status list(const Args& args) {
     std::string state = stateOf(l, now);
     if (args.has("json")) {
       printJSON({{"consumed_at", timeOrNull(l.invite.ConsumedAt)},
-                 {"created_at", rfc3339UTC(l.invite.CreatedAt)},
+                 {"created_at", lib::time::formatRFC3339(l.invite.CreatedAt)},
                  {"email", l.invite.Email},
-                 {"expires_at", rfc3339UTC(l.invite.ExpiresAt)},
+                 {"expires_at", lib::time::formatRFC3339(l.invite.ExpiresAt)},
                  {"revoked_at", timeOrNull(l.RevokedAt)},
                  {"roles", lib::json::Array(l.Roles.begin(), l.Roles.end())},
                  {"state", state},
                  {"username", l.invite.Username}});
     } else {
-      printLine(rfc3339UTC(l.invite.CreatedAt) + "  " + l.invite.Email + "  " + l.invite.Username +
-                "  " + state + "  expires=" + rfc3339UTC(l.invite.ExpiresAt) +
-                "  roles=" + roleList(l.Roles, ","));
+      printLine(lib::time::formatRFC3339(l.invite.CreatedAt) + "  " + l.invite.Email + "  " +
+                l.invite.Username + "  " + state + "  expires=" +
+                lib::time::formatRFC3339(l.invite.ExpiresAt) + "  roles=" + roleList(l.Roles, ","));
     }
   }
   return {};

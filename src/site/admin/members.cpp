@@ -12,6 +12,8 @@
 #include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
+#include "lib/time/duration.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 namespace {
@@ -99,8 +101,8 @@ lib::Status list(const Args& args) {
     } else {
       printLine(std::to_string(m.ID) + "  " + m.Email + "  " + m.Username + "  " + m.Status +
                 "  passkeys=" + std::to_string(m.Passkeys) +
-                "  app=" + (m.AuthenticatorApp ? "yes" : "no") +
-                "  last_sign_in=" + (m.LastLoginAt ? rfc3339UTC(*m.LastLoginAt) : "never") +
+                "  app=" + (m.AuthenticatorApp ? "yes" : "no") + "  last_sign_in=" +
+                (m.LastLoginAt ? lib::time::formatRFC3339(*m.LastLoginAt) : "never") +
                 "  roles=" + roleList(m.Roles, ","));
     }
   }
@@ -134,19 +136,19 @@ lib::Status show(const Args& args) {
     for (const auto& p : *passkeys) {
       keys.push_back(lib::json::Object{{"aaguid", uuidText(p.AAGUID)},
                                        {"authenticator", auth::aaguid::name(p.AAGUID)},
-                                       {"created_at", rfc3339UTC(p.CreatedAt)},
+                                       {"created_at", lib::time::formatRFC3339(p.CreatedAt)},
                                        {"id", lib::crypto::base64UrlEncode(p.ID)},
                                        {"last_used_at", timeOrNull(p.LastUsedAt)}});
     }
     for (const auto& s : *sessions) {
-      live.push_back(lib::json::Object{{"created_at", rfc3339UTC(s.CreatedAt)},
-                                       {"expires_at", rfc3339UTC(s.ExpiresAt)},
+      live.push_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(s.CreatedAt)},
+                                       {"expires_at", lib::time::formatRFC3339(s.ExpiresAt)},
                                        {"id_prefix", s.ID.substr(0, 8)},
                                        {"ip", s.IP},
                                        {"user_agent", s.UserAgent}});
     }
     for (const auto& e : *events) {
-      trail.push_back(lib::json::Object{{"at", rfc3339UTC(e.At)},
+      trail.push_back(lib::json::Object{{"at", lib::time::formatRFC3339(e.At)},
                                         {"detail", e.event.Detail},
                                         {"ip", e.event.IP},
                                         {"ok", e.event.OK},
@@ -170,25 +172,27 @@ lib::Status show(const Args& args) {
   printLine("username:     " + summary->Username);
   printLine("status:       " + summary->Status);
   printLine("roles:        " + roleList(roleNames, ", "));
-  printLine("last sign-in: " +
-            (summary->LastLoginAt ? rfc3339UTC(*summary->LastLoginAt) : std::string("never")));
+  printLine("last sign-in: " + (summary->LastLoginAt
+                                    ? lib::time::formatRFC3339(*summary->LastLoginAt)
+                                    : std::string("never")));
   printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
   printLine("passkeys:     " + std::to_string(passkeys->size()));
   for (const auto& p : *passkeys) {
     std::string_view model = auth::aaguid::name(p.AAGUID);
     printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  " +
               std::string(model.empty() ? "Passkey" : model) + "  added " +
-              rfc3339UTC(p.CreatedAt) + "  last used " +
-              (p.LastUsedAt ? rfc3339UTC(*p.LastUsedAt) : "never"));
+              lib::time::formatRFC3339(p.CreatedAt) + "  last used " +
+              (p.LastUsedAt ? lib::time::formatRFC3339(*p.LastUsedAt) : "never"));
   }
   printLine("sessions:     " + std::to_string(sessions->size()) + " live");
   for (const auto& s : *sessions) {
-    printLine("  " + s.ID.substr(0, 8) + "  since " + rfc3339UTC(s.CreatedAt) + "  until " +
-              rfc3339UTC(s.ExpiresAt) + "  " + (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
+    printLine("  " + s.ID.substr(0, 8) + "  since " + lib::time::formatRFC3339(s.CreatedAt) +
+              "  until " + lib::time::formatRFC3339(s.ExpiresAt) + "  " +
+              (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
   }
   printLine("events:       last " + std::to_string(events->size()));
   for (const auto& e : *events) {
-    printLine("  " + rfc3339UTC(e.At) + "  " + e.event.Type + "  " +
+    printLine("  " + lib::time::formatRFC3339(e.At) + "  " + e.event.Type + "  " +
               (e.event.OK ? "ok" : "refused") + "  " + e.event.Detail +
               (e.event.IP.empty() ? "" : "  " + e.event.IP));
   }
@@ -318,10 +322,10 @@ lib::Status recover(const Args& args) {
     auto d = parseAge(args.value("ttl"));
     // The link's expiry is now + ttl: that sum must fit as well as the duration.
     const bool tooLarge =
-        d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), invitecmd::ErrDurationTooLarge);
+        d ? !invitecmd::expiryFits(*d) : lib::is(d.error(), lib::time::ErrDurationTooLarge);
     if (tooLarge) {
       return lib::fail(
-          lib::wrap("invalid --ttl \"" + args.value("ttl") + "\"", invitecmd::ErrDurationTooLarge));
+          lib::wrap("invalid --ttl \"" + args.value("ttl") + "\"", lib::time::ErrDurationTooLarge));
     }
     if (!d) return lib::fail("--ttl must be a positive duration such as 24h, 90m or 7d");
     ttl = *d;
@@ -353,7 +357,7 @@ lib::Status recover(const Args& args) {
   auto expires = std::chrono::system_clock::now() + validFor;
   auto yesNo = [](bool b) { return std::string(b ? "yes" : "no"); };
   if (auto st = record(*m->pool, m->user.ID, "recovery_issued",
-                       "by operator; valid " + invitecmd::formatDuration(ttl) +
+                       "by operator; valid " + lib::time::formatDuration(ttl) +
                            "; remove passkeys: " + yesNo(removePasskeys) +
                            "; remove app: " + yesNo(removeTOTP));
       !st) {
@@ -362,7 +366,7 @@ lib::Status recover(const Args& args) {
   std::string link = base + "/register?recovery=" + *token;
   if (args.has("json")) {
     printJSON({{"email", email},
-               {"expires_at", rfc3339UTC(expires)},
+               {"expires_at", lib::time::formatRFC3339(expires)},
                {"link", link},
                {"remove_passkeys", removePasskeys},
                {"remove_totp", removeTOTP}});
@@ -374,8 +378,8 @@ lib::Status recover(const Args& args) {
                         : removeTOTP                 ? "app"
                                                      : "nothing";
   std::string note = "  email:    " + lib::text::escapeControls(email) +
-                     "\n  expires:  " + rfc3339UTC(expires) + "\n  removes:  " + removes +
-                     " (when the link is used)\n";
+                     "\n  expires:  " + lib::time::formatRFC3339(expires) +
+                     "\n  removes:  " + removes + " (when the link is used)\n";
   std::fwrite(note.data(), 1, note.size(), stderr);
   return {};
 }

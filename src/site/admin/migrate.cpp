@@ -1,6 +1,7 @@
 #include "site/admin/migrate.hpp"
 
 #include "auth/internal/migrate/migrate.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
 namespace {
@@ -28,9 +29,10 @@ lib::Status status(const Args& args, lib::pg::Pool& pool,
   bool json = args.has("json");
   for (const auto& a : st->applied) {
     if (json) {
-      printJSON({{"applied_at", rfc3339UTC(a.at)}, {"name", a.name}, {"state", "applied"}});
+      printJSON(
+          {{"applied_at", lib::time::formatRFC3339(a.at)}, {"name", a.name}, {"state", "applied"}});
     } else {
-      printLine("applied  " + a.name + "  " + rfc3339UTC(a.at));
+      printLine("applied  " + a.name + "  " + lib::time::formatRFC3339(a.at));
     }
   }
   for (const auto& name : st->pending) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/json/json.hpp"
+#include "lib/os/unique_fd.hpp"
 #include "site/recordings/series.hpp"
 #include "site/recordings/values.hpp"
 
@@ -24,13 +25,10 @@ class Spool {
   lib::Status open() {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    fd_ = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) return lib::fail(lib::Error(std::string("spool: open: ") + std::strerror(errno)));
+    fd_.reset(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_) return lib::fail(lib::Error(std::string("spool: open: ") + std::strerror(errno)));
     buf_.reserve(kBuffer + 4096);
     return {};
-  }
-  ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::string& buf() { return buf_; }
@@ -38,7 +36,7 @@ class Spool {
   lib::Status flush() {
     std::string_view rest = buf_;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return lib::fail(lib::Error(std::string("spool: write: ") + std::strerror(errno)));
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -49,17 +47,12 @@ class Spool {
   }
   // Hands the file to the answer, which closes it once sent.
   void send(lib::http::ResponseWriter& w) {
-    int fd = fd_;
-    fd_ = -1;
-    auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-      ::close(*p);
-      delete p;
-    });
+    auto owned = lib::os::share(std::move(fd_));
     if (size_ > 0) w.writeFile(owned, 0, size_);
   }
 
  private:
-  int fd_ = -1;
+  lib::os::UniqueFd fd_;
   std::string buf_;
   std::uint64_t size_ = 0;
 };

@@ -1,34 +1,16 @@
 #include "site/recordings/list_page.hpp"
 
+#include "lib/text/percent_encoding.hpp"
 #include "lib/text/text.hpp"
 #include "site/recordings/page.hpp"
 
 namespace site::recordings {
-namespace {
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string listLink(std::string_view demo, std::optional<std::int64_t> after) {
   std::string link = "/recordings";
   char sep = '?';
   if (!demo.empty()) {
-    link += sep + std::string("demo=") + queryEscape(demo);
+    link += sep + std::string("demo=") + lib::text::percentEncode(demo);
     sep = '&';
   }
   if (after) link += sep + std::string("after=") + std::to_string(*after);

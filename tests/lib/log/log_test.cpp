@@ -183,40 +183,6 @@ TEST(Logger, ConcurrentWritersProduceWholeLines) {
   }
 }
 
-TEST(FormatDuration, MatchesTheUsualUnitForm) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1us, "1µs"},
-      {1500ns, "1.5µs"},
-      {1ms + 1ns, "1.000001ms"},
-      {250ms, "250ms"},
-      {999999999ns, "999.999999ms"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {12s, "12s"},
-      {60s, "1m0s"},
-      {59min + 12s, "59m12s"},
-      {1h, "1h0m0s"},
-      {1h + 1ns, "1h0m0.000000001s"},
-      {2h + 45min, "2h45m0s"},
-      {336h, "336h0m0s"},
-      {-1500ms, "-1.5s"},
-      {-1ns, "-1ns"},
-      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()),
-       "2562047h47m16.854775807s"},
-      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()),
-       "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(lib::log::formatDuration(c.d), c.want) << c.d.count();
-}
-
 // Captures what is written to file descriptor 2 while alive.
 class StderrCapture {
  public:

@@ -10,6 +10,7 @@
 #include "auth/internal/dbutil/dbutil.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/user/username.hpp"
+#include "lib/time/rfc3339.hpp"
 
 namespace {
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
                  std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl);
   writeErr("  email:    " + opt.email + "\n");
   writeErr("  username: " + opt.username + "\n");
-  writeErr("  expires:  " + invitecmd::rfc3339Local(expires) + "\n");
+  writeErr("  expires:  " + lib::time::formatRFC3339(expires, {.zone = lib::time::Zone::Local}) +
+           "\n");
   if (!opt.roles.empty()) {
     // What activation grants: player, then the invite's roles, each once.
     std::vector<std::string> granted = {"player"};

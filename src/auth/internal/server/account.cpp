@@ -1,7 +1,6 @@
 #include "auth/internal/server/account.hpp"
 
 #include <cassert>
-#include <ctime>
 
 #include "auth/internal/aaguid/aaguid.hpp"
 #include "auth/internal/account/passkey_kind.hpp"
@@ -13,6 +12,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
+#include "lib/time/rfc3339.hpp"
 #include "lib/webauthn/response.hpp"
 
 namespace auth::server {
@@ -26,18 +26,9 @@ std::string_view authenticatorName(std::string_view aaguid) {
   return aaguid::name(aaguid);
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 lib::json::Value rfc3339OrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return nullptr;
-  return rfc3339(*t);
+  return lib::time::formatRFC3339(*t);
 }
 
 std::string displayName(const account::Passkey& p) {
@@ -49,7 +40,7 @@ std::string displayName(const account::Passkey& p) {
 lib::json::Value passkeyJSON(const account::Passkey& p) {
   return lib::json::Object{
       {"authenticator", std::string(authenticatorName(p.AAGUID))},
-      {"created_at", rfc3339(p.CreatedAt)},
+      {"created_at", lib::time::formatRFC3339(p.CreatedAt)},
       {"id", lib::crypto::base64UrlEncode(p.ID)},
       {"kind", std::string(account::passkeyKind(p.BackupEligible, p.BackupState, p.Transports))},
       {"last_used_at", rfc3339OrNull(p.LastUsedAt)},
@@ -151,16 +142,17 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
     passkeyList.push_back(passkeyJSON(p));
   lib::json::Array sessionList;
   for (const auto& one : *live) {
-    sessionList.emplace_back(lib::json::Object{{"created_at", rfc3339(one.CreatedAt)},
-                                               {"current", one.ID == s.ID},
-                                               {"expires_at", rfc3339(one.ExpiresAt)},
-                                               {"handle", one.Handle},
-                                               {"ip", one.IP},
-                                               {"user_agent", one.UserAgent}});
+    sessionList.emplace_back(
+        lib::json::Object{{"created_at", lib::time::formatRFC3339(one.CreatedAt)},
+                          {"current", one.ID == s.ID},
+                          {"expires_at", lib::time::formatRFC3339(one.ExpiresAt)},
+                          {"handle", one.Handle},
+                          {"ip", one.IP},
+                          {"user_agent", one.UserAgent}});
   }
   lib::json::Array activity;
   for (const auto& e : *recent) {
-    activity.emplace_back(lib::json::Object{{"created_at", rfc3339(e.At)},
+    activity.emplace_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(e.At)},
                                             {"detail", e.event.Detail},
                                             {"ip", e.event.IP},
                                             {"ok", e.event.OK},
@@ -171,7 +163,7 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
       w, 200,
       lib::json::Object{
           {"activity", std::move(activity)},
-          {"created_at", rfc3339(profile->CreatedAt)},
+          {"created_at", lib::time::formatRFC3339(profile->CreatedAt)},
           {"email", profile->Email},
           {"passkeys", std::move(passkeyList)},
           {"sessions", std::move(sessionList)},

@@ -5,6 +5,7 @@
 #include "auth/internal/server/helpers.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
+#include "lib/time/duration.hpp"
 #include "lib/webauthn/response.hpp"
 
 namespace auth::server {
@@ -311,7 +312,7 @@ std::optional<Admission> authHandler::admitLoginFinish(lib::http::ResponseWriter
             {{"user_id", account.ID}, {"retry_after", byAddress.refusedFor}});
   audit->Record(
       auditEvent(r, "login_finish", account.ID, false,
-                 "rate-limited; retry after " + lib::log::formatDuration(byAddress.refusedFor)));
+                 "rate-limited; retry after " + lib::time::formatDuration(byAddress.refusedFor)));
   ratelimit::RespondLimited(w, byAddress.refusedFor);
   return std::nullopt;
 }
@@ -332,7 +333,7 @@ std::optional<Admission> authHandler::admitCredential(lib::http::ResponseWriter&
             {{"user_id", account.ID}, {"retry_after", byCredential.refusedFor}});
   audit->Record(auditEvent(r, "login_finish", account.ID, false,
                            "per-credential rate-limited; retry after " +
-                               lib::log::formatDuration(byCredential.refusedFor)));
+                               lib::time::formatDuration(byCredential.refusedFor)));
   ratelimit::RespondLimited(w, byCredential.refusedFor);
   return std::nullopt;
 }

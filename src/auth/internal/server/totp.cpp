@@ -4,6 +4,7 @@
 #include "auth/internal/server/helpers.hpp"
 #include "auth/internal/user/username.hpp"
 #include "lib/json/json.hpp"
+#include "lib/time/duration.hpp"
 
 namespace auth::server {
 std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWriter& w,
@@ -271,7 +272,7 @@ bool authHandler::admitCode(lib::http::ResponseWriter& w, lib::http::Request& r,
   log->info("totp: rate-limited", {{"retry_after", admission.refusedFor}});
   audit->Record(
       auditEvent(r, "totp_login", 0, false,
-                 "rate-limited; retry after " + lib::log::formatDuration(admission.refusedFor)));
+                 "rate-limited; retry after " + lib::time::formatDuration(admission.refusedFor)));
   ratelimit::RespondLimited(w, admission.refusedFor);
   return false;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "lib/cli/flags.hpp"
 #include "lib/http/server.hpp"
 #include "site/admin/admin.hpp"
 #include "site/config.hpp"
@@ -177,14 +178,15 @@ lib::Status run() {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::string_view arg = argv[1];
-    if (arg == "--version" || arg == "-version") {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Only the first word counts: --version, or an operator's command with flags of its own.
+    static constexpr lib::cli::FlagSpec kTopFlags[] = {{.name = "version", .takesValue = false}};
+    lib::cli::FlagReader top(args, kTopFlags, lib::cli::Positionals::EndFlags);
+    if (auto first = top.next(); first && *first && (*first)->name == "version") {
       std::printf("site %s (%s)\n", SITE_VERSION, SITE_DOMAIN);
       return 0;
     }
-    if (site::admin::IsCommand(arg)) {
-      return site::admin::Main(std::vector<std::string>(argv + 1, argv + argc));
-    }
+    if (site::admin::IsCommand(args[0])) return site::admin::Main(args);
     std::fprintf(stderr,
                  "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n"
                  "       site migrate|members|roles|invites|audit ... (see site COMMAND --help)\n");

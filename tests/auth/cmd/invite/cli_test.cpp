@@ -10,119 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseDuration, Forms) {
-  struct Case {
-    const char* text;
-    std::optional<std::chrono::nanoseconds> want;
-  };
-  const Case cases[] = {
-      {"48h", 48h},
-      {"1h30m", 90min},
-      {"90m", 90min},
-      {"1.5h", 90min},
-      {"+1s", 1s},
-      {"-90m", -90min},
-      {"0", 0s},
-      {"-0", 0s},
-      {"300ms", 300ms},
-      {"2us", 2us},
-      {"2\xc2\xb5s", 2us},
-      {"2\xce\xbcs", 2us},
-      {"7ns", 7ns},
-      {".5s", 500ms},
-      {"1.s", 1s},
-      {"1h1h", 2h},
-      {"2562047h", 2562047h},
-      {"", std::nullopt},
-      {"h", std::nullopt},
-      {"10", std::nullopt},
-      {"1d", std::nullopt},
-      {"1.5.h", std::nullopt},
-      {".s", std::nullopt},
-      {" 1h", std::nullopt},
-      {"1h ", std::nullopt},
-      {"9999999999h", std::nullopt},
-      {"abc", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = parseDuration(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
-      EXPECT_EQ(*got, *c.want) << c.text;
-    } else {
-      EXPECT_FALSE(got) << c.text;
-    }
-  }
-  EXPECT_EQ(formatDuration(168h), "168h0m0s");
-  EXPECT_EQ(formatDuration(90min), "1h30m0s");
-  EXPECT_EQ(formatDuration(1500ms), "1.5s");
-  EXPECT_EQ(formatDuration(0s), "0s");
-}
-
-// A duration past what nanoseconds in 64 bits hold is refused, however the text gets there: one
-// large number of any unit, many digits, a fraction that carries over, or parts that only add
-// up too much. At the very limits the value is exact.
-TEST(ParseDuration, WhatDoesNotFitIsRefused) {
-  constexpr auto kMax = std::chrono::nanoseconds::max();
-  constexpr auto kMin = std::chrono::nanoseconds::min();
-  struct Fits {
-    const char* text;
-    std::chrono::nanoseconds want;
-  };
-  const Fits fits[] = {
-      {"9223372036854775807ns", kMax},
-      {"-9223372036854775808ns", kMin},
-      {"2562047h47m16.854775807s", kMax},
-      {"-2562047h47m16.854775808s", kMin},
-      {"9223372036854775us", 9223372036854775us},
-      {"9223372036854ms", 9223372036854ms},
-      {"9223372036s", 9223372036s},
-      {"153722867m", 153722867min},
-      {"2562047h", 2562047h},
-      {"000000000000000000000000000000001h", 1h},
-      {"1.000000000000000000000000000000009s", 1s},
-  };
-  for (const auto& c : fits) {
-    auto got = parseDuration(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
-    EXPECT_EQ(got->count(), c.want.count()) << c.text;
-  }
-  const char* tooLarge[] = {
-      "9223372036854775808ns",
-      "-9223372036854775809ns",
-      "9223372036854776us",
-      "9223372036855ms",
-      "9223372037s",
-      "153722868m",
-      "2562048h",
-      "-2562048h",
-      // Past 2^64 nanoseconds only once the fraction is added.
-      "18446744073.9s",
-      "18446744073709551616ns",
-      "99999999999999999999999999h",
-      "2562047h47m16.854775808s",
-      "2562047h2562047h",
-      "1000000h1000000h1000000h",
-      "9223372036854775807ns1ns",
-  };
-  for (const char* text : tooLarge) {
-    auto got = parseDuration(text);
-    if (got) {
-      ADD_FAILURE() << text << " parsed as " << got->count() << "ns";
-      continue;
-    }
-    EXPECT_TRUE(lib::is(got.error(), ErrDurationTooLarge)) << text;
-    EXPECT_EQ(got.error().text(),
-              "time: invalid duration \"" + std::string(text) + "\": too large");
-  }
-  // Malformed text is not "too large", however long its number.
-  for (const char* text : {"99999999999999999999999999", "99999999999999999999999999d"}) {
-    auto got = parseDuration(text);
-    ASSERT_FALSE(got) << text;
-    EXPECT_FALSE(lib::is(got.error(), ErrDurationTooLarge)) << text;
-  }
-}
-
 TEST(ParseArgs, FlagForms) {
   auto p = parseArgs({"-email", "a@b.c", "--username=bob", "--ttl", "24h", "-base-url=http://x"});
   ASSERT_EQ(p.outcome, Parsed::Outcome::Run) << p.error;
@@ -187,18 +74,6 @@ TEST(LoadEnvFile, LiteralValuesNeverOverwrite) {
   EXPECT_STREQ(std::getenv("INVITE_T_KEEP"), "from-env");
   EXPECT_STREQ(std::getenv("INVITE_T_EMPTYSET"), "filled") << "empty counts as unset";
   EXPECT_FALSE(loadEnvFile(path + ".missing"));
-}
-
-TEST(Rfc3339Local, OffsetForm) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  auto t = std::chrono::sys_days{std::chrono::March / 7 / 2025} + 14h + 5min + 9s;
-  EXPECT_EQ(rfc3339Local(t), "2025-03-07T14:05:09Z");
-  ::setenv("TZ", "Europe/Paris", 1);
-  ::tzset();
-  EXPECT_EQ(rfc3339Local(t), "2025-03-07T15:05:09+01:00");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace
