@@ -1,5 +1,8 @@
 #pragma once
 
+// The site put together: the auth side and the site's routes on one router, the telemetry pool,
+// metrics and pruning, and what the server is told of them. Built once at start-up.
+
 #include <functional>
 #include <memory>
 

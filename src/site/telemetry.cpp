@@ -1,3 +1,5 @@
+// Checking a telemetry upload and storing it: the run's row, then its frames and events streamed
+// from the parsed body through COPY, all in one transaction. On the worker pool.
 #include "site/telemetry.hpp"
 
 #include <cmath>

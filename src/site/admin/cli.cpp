@@ -1,3 +1,5 @@
+// The operator's flags, settings and connection, and their output: times in UTC, JSON lines with
+// control characters escaped, text lines made safe for a terminal.
 #include "site/admin/cli.hpp"
 
 #include <cstdio>

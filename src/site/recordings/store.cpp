@@ -1,3 +1,5 @@
+// Recordings statements: a run read whole from one snapshot, its frames through COPY and its
+// other rows in keyset batches; every read names the owner. Blocks on PostgreSQL.
 #include "site/recordings/store.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The invite tool's command line: its flags, durations as "1h30m" spells them, the KEY=VALUE
+// environment file (never overriding a variable already set) and local RFC 3339 times.
 #include "auth/cmd/invite/cli.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The account page's statements on a member's own sign-in methods; removals lock the member's
+// row first so that two at once cannot both leave the account without a factor. Blocks on
+// PostgreSQL.
 #include "auth/internal/account/store.hpp"
 
 namespace auth::account {

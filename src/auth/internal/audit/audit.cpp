@@ -1,3 +1,5 @@
+// Audit writes: one INSERT into auth_events, under the caller's context or, for Logger, a
+// deadline of its own. Blocks on PostgreSQL.
 #include "auth/internal/audit/audit.hpp"
 
 namespace auth::audit {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Writing security events to the audit trail (auth_events): best-effort through Logger, or as
+// part of the caller's outcome through Write. Each write blocks on PostgreSQL.
+
 #include <cstdint>
 #include <memory>
 #include <string>

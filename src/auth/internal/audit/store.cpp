@@ -1,3 +1,4 @@
+// Reading a member's audit events back and pruning old ones in batches. Blocks on PostgreSQL.
 #include "auth/internal/audit/store.hpp"
 
 #include "lib/text/text.hpp"

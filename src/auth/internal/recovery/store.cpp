@@ -1,3 +1,6 @@
+// Recovery links in recovery_links: created, checked, holding the sealed app secret offered on
+// the link's page, and redeemed in one transaction that claims the link under its row lock.
+// Blocks on PostgreSQL.
 #include "auth/internal/recovery/store.hpp"
 
 #include "auth/internal/invite/store.hpp"

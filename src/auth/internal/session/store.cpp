@@ -1,3 +1,5 @@
+// Session statements; the per-request lookup goes through the pool's lookup batcher so that
+// concurrent requests share round trips. Blocks on PostgreSQL, but for GetAsync.
 #include "auth/internal/session/store.hpp"
 
 #include "lib/text/text.hpp"

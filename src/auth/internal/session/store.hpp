@@ -1,5 +1,8 @@
 #pragma once
 
+// Sessions in the sessions table: created unless the account is suspended, looked up (with or
+// without blocking), listed and revoked. Blocks on PostgreSQL, but for GetAsync.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,3 +1,4 @@
+// The statements of the user store; see store.hpp. Blocks on PostgreSQL, but for GetAsync.
 #include "auth/internal/user/store.hpp"
 
 #include <algorithm>

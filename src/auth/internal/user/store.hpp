@@ -1,5 +1,9 @@
 #pragma once
 
+// Members and their roles and passkeys in users, roles, user_roles and webauthn_credentials: the
+// sign-in side's lookups, enrolment's activation, and the operator's listing and changes. Blocks
+// on PostgreSQL, but for GetAsync.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
