@@ -21,7 +21,7 @@ namespace site {
 
 struct Site {
   lib::http::Handler root;
-  std::function<void()> cleanup;  // telemetry pool first, then the auth side
+  std::function<void()> cleanup;  // the pruner first, then the telemetry pool, then the auth side
   // For the server (lib::http::ServerOptions::route): the router's word on where each request
   // runs.
   std::function<const lib::http::RouteOptions&(lib::http::Request&)> route;

@@ -80,7 +80,8 @@ struct Passkey {
   std::optional<std::chrono::system_clock::time_point> LastUsedAt;
 };
 
-// Users, roles and user_roles in PostgreSQL; one statement per operation.
+// Users, roles and user_roles in PostgreSQL; one statement per operation, but for ChangeRoles
+// and RemoveRole, which run a transaction each.
 class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
