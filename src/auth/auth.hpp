@@ -79,7 +79,9 @@ struct Auth {
                                                  std::int64_t userID) const;
 
   // Writes a security event of the site's own to the audit table, the way the auth side writes
-  // its events (address and browser from r; never blocks the caller).
+  // its events (address and browser from r). The insert is synchronous: it blocks the caller for
+  // up to 3 seconds, under a deadline of its own rather than r's, and a failed write is logged,
+  // never reported. A worker thread only.
   void RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
                    std::string detail) const;
 

@@ -1,3 +1,4 @@
+// Reading the SITE_* variables; a number out of range reads as -1 for New to refuse.
 #include "site/config.hpp"
 
 #include <charconv>

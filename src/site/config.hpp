@@ -1,5 +1,8 @@
 #pragma once
 
+// The site's own settings (listen addresses, content directory, recording retention, thread
+// counts), read once from SITE_* variables; the auth side's settings are apart, in auth.
+
 #include <string>
 
 namespace site {

@@ -1,3 +1,6 @@
+// The content routes: the module listing, pages read from under their module's directory, and
+// assets sent from disk (precompressed copies preferred) after the role check. All run on the
+// I/O thread, after their prepare step: nothing here waits on the database.
 #include "site/content.hpp"
 
 #include <dirent.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The launcher and the modules (demos and apps) of the content directory: their pages and asset
+// files, each file opened so that it cannot leave its module's directory, and admitted by the
+// roles a module's manifest names.
+
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,3 +1,5 @@
+// The launcher page's HTML and style, every inserted value escaped for its place. Pure; any
+// thread.
 #include "site/launcher.hpp"
 
 #include "lib/text/percent_encoding.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The launcher page: the member's demos and apps in two columns, as HTML built by hand. Pure;
+// any thread.
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,3 +1,5 @@
+// The metrics: per-loop shards of plain atomics for requests and connections, Prometheus
+// counters for sign-ins and refusals, and pool and process figures gathered at scrape time.
 #include "site/metrics.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The process's figures from /proc/self/stat, its open descriptors, the boot time in /proc/stat
+// and the descriptor limit, read at the moment of asking. Any thread.
 #include "site/process_stats.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// GET /readyz: PostgreSQL and Redis pinged at once under one limit, a line for each. On the
+// worker pool.
 #include "site/readiness.hpp"
 
 #include <future>

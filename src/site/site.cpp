@@ -1,3 +1,5 @@
+// Building the site: every route with where it runs, the telemetry pool, the metrics listener's
+// handler and the recordings pruner. Runs once, on the main thread, before serving.
 #include "site/site.hpp"
 
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The site put together: the auth side and the site's routes on one router, the telemetry pool,
+// metrics and pruning, and what the server is told of them. Built once at start-up.
+
 #include <functional>
 #include <memory>
 
@@ -18,7 +21,7 @@ namespace site {
 
 struct Site {
   lib::http::Handler root;
-  std::function<void()> cleanup;  // telemetry pool first, then the auth side
+  std::function<void()> cleanup;  // the pruner first, then the telemetry pool, then the auth side
   // For the server (lib::http::ServerOptions::route): the router's word on where each request
   // runs.
   std::function<const lib::http::RouteOptions&(lib::http::Request&)> route;

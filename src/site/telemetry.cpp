@@ -1,4 +1,5 @@
-// POST telemetry: the upload read and checked in place; the recordings store writes it.
+// POST telemetry: the upload read and checked in place; the recordings store writes it. On the
+// worker pool.
 #include "site/telemetry.hpp"
 
 #include <cmath>

@@ -1,5 +1,8 @@
 #pragma once
 
+// POST /debug/telemetry: a member's recording of a demo run, stored whole or not at all. On the
+// worker pool: blocks on PostgreSQL.
+
 #include <memory>
 
 #include "lib/http/http.hpp"

@@ -1,3 +1,5 @@
+// Context chains: each with* call adds a node over its parent, the deadline copied down so that
+// deadline() needs no walk. Any thread.
 #include "lib/context/context.hpp"
 
 namespace lib {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Contexts: a deadline, a cancellation and keyed values carried down through the calls a request
+// makes. Immutable once made, so any thread may read one; Canceller is thread-safe.
+
 #include <atomic>
 #include <chrono>
 #include <memory>

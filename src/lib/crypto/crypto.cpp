@@ -1,3 +1,5 @@
+// The OpenSSL calls behind crypto.hpp, with one keyed HMAC context kept per thread. An OpenSSL
+// failure that cannot be a caller's fault aborts. Any thread.
 #include "lib/crypto/crypto.hpp"
 
 #include <openssl/core_names.h>

@@ -1,3 +1,4 @@
+// Wrapping errors and walking their cause chain. Any thread.
 #include "lib/errors/errors.hpp"
 
 namespace lib {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Errors as values: Error with its cause chain and SQLSTATE, Sentinel identities that survive
+// wrapping, and the Result and Status types every layer returns. Any thread.
+
 #include <expected>
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// Reading Accept-Encoding: each element's coding and qvalue, an explicit entry winning over "*".
 #include "lib/http/accept_encoding.hpp"
 
 #include <algorithm>

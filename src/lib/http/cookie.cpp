@@ -1,3 +1,4 @@
+// Scanning the Cookie header fields of a request. Any thread.
 #include "lib/http/cookie.hpp"
 
 #include "lib/http/token.hpp"

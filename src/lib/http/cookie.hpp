@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the cookies a request sent, leniently, as browsers send them. Any thread.
+
 #include <optional>
 #include <string>
 #include <string_view>

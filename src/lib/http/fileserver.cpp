@@ -1,3 +1,5 @@
+// The file server: preconditions, ranges, multipart bodies and precompressed copies, the body
+// sent from the descriptor. Any thread.
 #include "lib/http/fileserver.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Serving a file from disk as HTTP expects: content type, conditional requests, ranges, and
+// copies compressed ahead of time. Any thread: it opens and stats files and may read their first
+// bytes, never the body, which goes out from the descriptor.
+
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,3 +1,6 @@
+// The handler-facing HTTP types: header fields, the request's target, body and path values, the
+// response writer, status texts, path escapes and redirects. A request and its writer are used
+// by one thread at a time.
 #include "lib/http/http.hpp"
 
 #include "lib/text/percent_encoding.hpp"

@@ -1,3 +1,4 @@
+// Formatting and parsing HTTP dates in their three forms, by hand and in UTC, with no locale.
 #include "lib/http/http_date.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The built-in media types and the reader of mime.types text; the host's table is read once, on
+// first use. Any thread.
 #include "lib/http/mime.hpp"
 
 #include <algorithm>

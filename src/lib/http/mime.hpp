@@ -1,5 +1,8 @@
 #pragma once
 
+// Media types by file extension, for the file server: a built-in table of the web's common types
+// ahead of the host's /etc/mime.types. Any thread.
+
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -1,3 +1,5 @@
+// Patterns, their conflicts and precedence, matching and path cleaning. Registration before
+// serving; matching from any thread.
 #include "lib/http/mux.hpp"
 
 #include "lib/http/token.hpp"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The router: patterns with methods and wildcards, matched most specific first, with the
+// redirects, 404 and 405 it answers itself. Routes are registered before serving starts; matching
+// only reads them, from any thread.
+
 #include <memory>
 #include <string>
 #include <string_view>

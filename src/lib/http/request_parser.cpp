@@ -1,3 +1,5 @@
+// Beast's parser fed within the head's limits however the bytes arrive, its callbacks writing
+// straight into this library's records. On the connection's loop thread.
 #include "lib/http/request_parser.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The sniffing signatures: markup first, then magic numbers, then plain text. Pure; any thread.
 #include "lib/http/sniff.hpp"
 
 #include <array>

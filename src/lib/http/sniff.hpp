@@ -1,5 +1,8 @@
 #pragma once
 
+// Guessing a body's content type from its first bytes, for answers that name none. Pure; any
+// thread.
+
 #include <string_view>
 
 namespace lib::http {

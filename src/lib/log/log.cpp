@@ -1,3 +1,5 @@
+// JSON lines and the plain stderr form, each line written under one lock shared by every logger
+// so that lines never interleave. Any thread.
 #include "lib/log/log.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// HOTP and TOTP codes with OpenSSL's HMAC, Base32 secrets and the otpauth URI. No I/O; any
+// thread.
 #include "lib/otp/otp.hpp"
 
 #include <openssl/evp.h>

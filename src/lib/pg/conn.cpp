@@ -1,3 +1,5 @@
+// Opening a connection within a deadline, the liveness check of an idle one, socket waits and
+// libpq's error texts. Used by the thread that holds the connection.
 #include "lib/pg/conn.hpp"
 
 #include <poll.h>

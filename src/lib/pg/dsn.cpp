@@ -1,3 +1,6 @@
+// Turning a DSN into connection settings: the pool's own parameters stripped, libpq's parser
+// checking the rest, and the session options that fix the text forms rows are read in. Any
+// thread.
 #include "lib/pg/dsn.hpp"
 
 #include <libpq-fe.h>

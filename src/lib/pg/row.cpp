@@ -1,3 +1,5 @@
+// Copying results out of libpq and decoding the server's text forms: numbers, booleans, bytea
+// hex, ISO timestamps in UTC and text arrays. Any thread.
 #include "lib/pg/row.hpp"
 
 #include <charconv>

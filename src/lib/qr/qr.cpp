@@ -1,3 +1,5 @@
+// QR encoding through libqrencode, in the densest mode the text allows, and the SVG drawing.
+// Pure; any thread.
 #include "lib/qr/qr.hpp"
 
 #include <qrencode.h>

@@ -1,3 +1,6 @@
+// The Redis pool: hiredis connections borrowed under a mutex, each command bounded by the
+// context's deadline through the socket time-out, and a connection dropped after any failed round
+// trip. Any thread; each call blocks on Redis.
 #include "lib/redis/redis.hpp"
 
 #include <hiredis/hiredis.h>

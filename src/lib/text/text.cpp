@@ -1,3 +1,4 @@
+// The shared text helpers; see text.hpp. Pure; any thread.
 #include "lib/text/text.hpp"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Text helpers shared across the tree: Unicode trimming, UTF-8 cutting, SQL timestamps, HTML
+// escapes, quoting for logs and escaping for terminals. Pure; any thread.
+
 #include <chrono>
 #include <string>
 #include <string_view>

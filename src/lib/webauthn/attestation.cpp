@@ -1,3 +1,5 @@
+// Parsing the attestation object and verifying its "packed" and "fido-u2f" statements with
+// OpenSSL, the packed certificate's required fields included. Pure; any thread.
 #include "lib/webauthn/attestation.hpp"
 
 #include <openssl/asn1.h>

@@ -1,3 +1,5 @@
+// Parsing authenticator data byte by byte, the credential key and extensions delimited by their
+// CBOR, nothing allowed after them. Pure; any thread.
 #include "lib/webauthn/authenticator_data.hpp"
 
 #include "lib/webauthn/cbor.hpp"

@@ -1,3 +1,5 @@
+// The strict CBOR decoder: a recursive reader that refuses non-shortest heads, indefinite
+// lengths and repeated keys, within fixed caps. Pure; any thread.
 #include "lib/webauthn/cbor.hpp"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Parsing clientDataJSON: type, challenge and origin required, repeated members refused. Pure;
+// any thread.
 #include "lib/webauthn/client_data.hpp"
 
 #include <set>

@@ -1,3 +1,5 @@
+// COSE keys to OpenSSL keys (EC2, OKP and RSA, each checked against its algorithm) and the
+// signature checks with them. Pure; any thread.
 #include "lib/webauthn/cose.hpp"
 
 #include <openssl/bn.h>

@@ -1,3 +1,5 @@
+// Base64 in both alphabets, padded or not, and SHA-256, for the library's units. Pure; any
+// thread.
 #include "lib/webauthn/encoding.hpp"
 
 #include <openssl/evp.h>

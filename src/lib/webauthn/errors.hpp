@@ -1,5 +1,8 @@
 #pragma once
 
+// The two ways a ceremony's response fails, malformed or unverified, as sentinels a caller tells
+// apart with lib::is.
+
 #include "lib/errors/errors.hpp"
 
 namespace lib::webauthn {

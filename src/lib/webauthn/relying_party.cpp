@@ -1,3 +1,5 @@
+// The ceremonies: options built with fresh random challenges, and the registration and assertion
+// checks in the standard's order. No I/O; any thread.
 #include "lib/webauthn/relying_party.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// Decoding the browser's PublicKeyCredential JSON, repeated members refused and binary members
+// taken as base64url with or without padding. Pure; any thread.
 #include "lib/webauthn/response.hpp"
 
 #include <set>

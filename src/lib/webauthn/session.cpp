@@ -1,3 +1,5 @@
+// A begun ceremony's state as JSON and back, in the form the caller parks it in between begin and
+// finish. Pure; any thread.
 #include "lib/webauthn/session.hpp"
 
 #include <charconv>

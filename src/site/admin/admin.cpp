@@ -1,3 +1,4 @@
+// Dispatch of `site <group> ...` to the operator's subcommand groups.
 #include "site/admin/admin.hpp"
 
 #include "site/admin/audit.hpp"

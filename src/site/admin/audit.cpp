@@ -1,3 +1,5 @@
+// `site audit prune`: deletes old audit events a batch at a time, each batch under its own
+// deadline.
 #include "site/admin/audit.hpp"
 
 #include <cstdlib>

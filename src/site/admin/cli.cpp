@@ -1,4 +1,5 @@
-// What the operator's subcommands share: their flags, settings, database connection, output.
+// The operator's flags, settings and connection, and their output: times in UTC, JSON lines with
+// control characters escaped, text lines made safe for a terminal.
 #include "site/admin/cli.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Running one subcommand of a group: usage and help, flag parsing, argument counts, and the one
+// line a failure prints.
 #include "site/admin/command.hpp"
 
 #include <cstdio>

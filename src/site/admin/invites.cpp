@@ -1,3 +1,5 @@
+// `site invites list` and `revoke`: invites with their state, and withdrawing those still open
+// for an e-mail address.
 #include "site/admin/invites.hpp"
 
 #include "auth/internal/invite/store.hpp"

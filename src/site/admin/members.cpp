@@ -1,3 +1,5 @@
+// `site members`: listing, showing, suspending, reactivating and signing out members, changing
+// their roles, and recovery links; each change is audited as the operator's.
 #include "site/admin/members.hpp"
 
 #include <algorithm>

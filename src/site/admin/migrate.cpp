@@ -1,3 +1,5 @@
+// `site migrate`: applies the built-in migrations (or a directory's, with --dir), or lists their
+// state with --status.
 #include "site/admin/migrate.hpp"
 
 #include "auth/internal/migrate/migrate.hpp"

@@ -1,3 +1,5 @@
+// `site roles list`, `add` and `remove`; the roles the code relies on cannot be removed, and a
+// held role goes only with --force, each holder's loss audited with the deletion.
 #include "site/admin/roles.hpp"
 
 #include "auth/internal/audit/audit.hpp"

@@ -1,3 +1,5 @@
+// A run's downloads spooled through an anonymous temporary file: CSV with its quoting, NDJSON,
+// and the upload rebuilt as JSON. Called on a worker thread, inside the store's read.
 #include "site/recordings/downloads.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Min/max buckets for a chart's pixel columns. Pure; any thread.
 #include "site/recordings/downsample.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The recordings routes: the list, a run's page or download, the events file, and deleting a run
+// (audited). On the worker pool; a large run's page trims the heap after it.
 #include "site/recordings/handler.hpp"
 
 #include <malloc.h>

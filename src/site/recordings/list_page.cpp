@@ -1,3 +1,5 @@
+// The recordings list's HTML: the runs table, the demo filter and the next-page link. Pure; any
+// thread.
 #include "site/recordings/list_page.hpp"
 
 #include "lib/text/percent_encoding.hpp"

@@ -1,3 +1,5 @@
+// The recordings pages' shared head, style sheet, top bar and short texts for times, sizes and
+// counts. Pure; any thread.
 #include "site/recordings/page.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Line charts as SVG: round-number ticks, one path through each column's min and max, and
+// event markers. Pure; any thread.
 #include "site/recordings/plot.hpp"
 
 #include <algorithm>

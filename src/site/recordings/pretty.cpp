@@ -1,3 +1,5 @@
+// JSON laid out for reading, cut to a byte limit; text that does not parse is shown as it is.
+// Pure; any thread.
 #include "site/recordings/pretty.hpp"
 
 #include "lib/json/json.hpp"

@@ -1,3 +1,5 @@
+// The recordings pruner's thread: a pass at start and then every interval, in batches, each
+// statement under its own deadline so that a stuck database cannot hold shutdown for long.
 #include "site/recordings/prune.hpp"
 
 #include <pthread.h>

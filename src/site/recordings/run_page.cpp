@@ -1,3 +1,5 @@
+// A run's page: its facts and downloads, the schema and first events laid out, and the charts.
+// Pure; any thread.
 #include "site/recordings/run_page.hpp"
 
 #include "lib/text/text.hpp"

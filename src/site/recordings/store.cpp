@@ -1,4 +1,6 @@
-// debug_runs and debug_rows: every statement on them, the upload's INSERT and COPY included.
+// debug_runs and debug_rows: every statement on them, the upload's INSERT and COPY included. A
+// run is read whole from one snapshot, its frames through COPY and its other rows in keyset
+// batches; every read names the owner. Blocks on PostgreSQL.
 #include "site/recordings/store.hpp"
 
 #include <charconv>

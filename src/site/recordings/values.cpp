@@ -1,3 +1,5 @@
+// Reading a frame row's {"v":[...]} numbers: straight from the text in the shape the upload
+// writes, through the JSON parser otherwise. Pure; any thread.
 #include "site/recordings/values.hpp"
 
 #include <charconv>

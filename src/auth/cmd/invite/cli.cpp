@@ -1,4 +1,5 @@
-// The invite tool's command line (its flags and their usage text) and its environment file.
+// The invite tool's command line (its flags and their usage text) and its KEY=VALUE
+// environment file, which never overrides a variable already set.
 #include "auth/cmd/invite/cli.hpp"
 
 #include <cerrno>

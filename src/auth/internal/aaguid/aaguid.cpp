@@ -1,3 +1,5 @@
+// Authenticator names by AAGUID: a binary search over the compiled-in table, whose order the
+// build checks. Any thread.
 #include "auth/internal/aaguid/aaguid.hpp"
 
 #include <algorithm>

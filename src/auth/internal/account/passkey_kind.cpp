@@ -1,3 +1,4 @@
+// Which generic icon a passkey gets, from its backup flags and transports. Pure; any thread.
 #include "auth/internal/account/passkey_kind.hpp"
 
 #include <algorithm>

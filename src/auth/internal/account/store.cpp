@@ -1,5 +1,6 @@
-// The account page's reads and its removals, each removal one transaction of the owning
-// stores' steps.
+// The account page's reads and its removals. Each removal is one transaction of the owning
+// stores' steps that locks the member's row first, so that two at once cannot both leave the
+// account without a factor. Blocks on PostgreSQL.
 #include "auth/internal/account/store.hpp"
 
 #include "auth/internal/session/store.hpp"

@@ -1,4 +1,5 @@
-// Logger: a security event recorded through the audit store's Write, its failure only logged.
+// Logger: a security event recorded through the audit store's Write under a deadline of its
+// own, its failure only logged. Blocks on PostgreSQL.
 #include "auth/internal/audit/audit.hpp"
 
 namespace auth::audit {

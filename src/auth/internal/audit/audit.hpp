@@ -1,7 +1,7 @@
 #pragma once
 
 // The best-effort recorder of security events the handlers use; the rows themselves are written
-// by the audit store (store.hpp, included for Event and Write).
+// by the audit store (store.hpp, included for Event and Write). Each write blocks on PostgreSQL.
 
 #include <chrono>
 #include <memory>

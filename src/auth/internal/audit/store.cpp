@@ -1,4 +1,5 @@
-// auth_events' statements: the only file that writes the table.
+// auth_events' statements, the only file that writes the table: one INSERT for both kinds of
+// write, reading a member's events back, pruning old ones in batches. Blocks on PostgreSQL.
 #include "auth/internal/audit/store.hpp"
 
 #include "lib/text/text.hpp"

@@ -1,3 +1,5 @@
+// The passkey ceremonies: each a call of the relying party, the member given as it sees users.
+// Nothing here waits; any thread.
 #include "auth/internal/authn/authn.hpp"
 
 namespace auth::authn {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The passkey ceremonies as the auth side runs them: lib::webauthn's relying party, set up from
+// the auth settings, and the Redis store that keeps ceremony state from begin to finish.
+// Built once at start-up; any thread after that.
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// Ceremony state in Redis under "webauthn:<kind>:<txn>", read back with GETDEL so that it serves
+// one finish only. Blocks on Redis.
 #include "auth/internal/authn/challenge.hpp"
 
 namespace auth::authn {

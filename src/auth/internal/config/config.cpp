@@ -1,3 +1,4 @@
+// Reading and checking the auth settings; see config.hpp.
 #include "auth/internal/config/config.hpp"
 
 #include <charconv>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading the auth settings from the environment, or from a lookup a test hands in, and the
+// small readers of variables it uses (defaults, integers, comma lists).
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,4 @@
+// The invite tool's pool and fatal exit; see dbutil.hpp.
 #include "auth/internal/dbutil/dbutil.hpp"
 
 #include <cstdio>

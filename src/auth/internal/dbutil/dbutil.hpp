@@ -1,5 +1,8 @@
 #pragma once
 
+// Start-up helpers of the invite tool: its pool from AUTH_POSTGRES_DSN, and the dated fatal line
+// that ends the process.
+
 #include <memory>
 
 #include "lib/context/context.hpp"

@@ -1,3 +1,6 @@
+// Invites in registration_invites: created with their roles in one transaction, found by the
+// token's digest (or the token itself, in rows older than digests), used, listed and withdrawn.
+// Blocks on PostgreSQL.
 #include "auth/internal/invite/store.hpp"
 
 #include <algorithm>

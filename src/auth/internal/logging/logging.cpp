@@ -1,3 +1,4 @@
+// The auth side's logger, its level by environment.
 #include "auth/internal/logging/logging.hpp"
 
 #include <memory>

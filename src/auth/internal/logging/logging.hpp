@@ -1,5 +1,7 @@
 #pragma once
 
+// The auth side's logger: JSON lines on standard output, more of them in "dev".
+
 #include <string_view>
 
 #include "lib/log/log.hpp"

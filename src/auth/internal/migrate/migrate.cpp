@@ -1,3 +1,5 @@
+// Schema upgrades under an advisory lock, so that two binaries migrating at once apply each
+// migration once; each migration and its record commit together. Blocks on PostgreSQL.
 #include "auth/internal/migrate/migrate.hpp"
 
 #include <algorithm>

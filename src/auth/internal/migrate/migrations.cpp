@@ -1,3 +1,5 @@
+// The migrations the build compiled in from db/migrations, or the *.sql files of a directory,
+// in name order.
 #include "auth/internal/migrate/migrations.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Making the auth side's pool and pinging it: blocks on PostgreSQL, at start-up.
 #include "auth/internal/postgres/postgres.hpp"
 
 namespace auth::postgres {

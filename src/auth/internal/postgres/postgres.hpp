@@ -1,5 +1,8 @@
 #pragma once
 
+// The auth side's PostgreSQL pool: its size and connection lifetime fixed here, and a ping
+// before it is handed out. Made at start-up; the pool itself is for any thread.
+
 #include <memory>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// The rate limiter's Lua scripts and their calls, and the middleware that refuses with 429 and
+// Retry-After (and lets the request through when Redis fails). Blocks on Redis.
 #include "auth/internal/ratelimit/ratelimit.hpp"
 
 #include <charconv>

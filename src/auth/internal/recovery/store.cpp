@@ -1,5 +1,6 @@
-// Recovery links in PostgreSQL, the one writer of recovery_links; using one is a transaction of
-// the owning stores' steps.
+// Recovery links in recovery_links, their one writer: created, checked, holding the sealed app
+// secret offered on the link's page, and redeemed in one transaction of the owning stores' steps
+// that claims the link under its row lock. Blocks on PostgreSQL.
 #include "auth/internal/recovery/store.hpp"
 
 #include "auth/internal/invite/store.hpp"

@@ -1,3 +1,4 @@
+// Making the auth side's Redis client and pinging it: blocks on Redis, at start-up.
 #include "auth/internal/redis/redis.hpp"
 
 namespace auth::redis {

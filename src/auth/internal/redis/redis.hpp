@@ -1,5 +1,8 @@
 #pragma once
 
+// The auth side's Redis client, made from an address and password and checked with a PING.
+// Made at start-up; the client itself is for any thread.
+
 #include <memory>
 #include <string_view>
 

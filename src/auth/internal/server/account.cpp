@@ -1,3 +1,6 @@
+// The account page's handlers: a member's passkeys, authenticator app, sessions and activity.
+// Sign-in methods change only soon after a sign-in, and every change counts in the member's
+// hourly budget. On the worker pool.
 #include "auth/internal/server/account.hpp"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// The passkey routes: registration by invite or recovery link, and sign-in by e-mail or by the
+// passkey the browser offers, each finish judged inside its failure budgets. On the worker pool.
 #include "auth/internal/server/auth.hpp"
 
 #include "auth/internal/server/budgets.hpp"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The sign-in and enrolment handlers (passkeys, authenticator-app codes, invites and recovery
+// links) with the failure budgets they keep, and the rate-limit keys they share. Built once at
+// mount; the handlers run on the worker pool and block on PostgreSQL and Redis.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

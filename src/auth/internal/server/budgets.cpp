@@ -1,3 +1,5 @@
+// Failure budgets: reserving, keeping and handing back an attempt in Redis, under a deadline of
+// their own rather than the request's; see budgets.hpp. Blocks on Redis.
 #include "auth/internal/server/budgets.hpp"
 
 #include <chrono>

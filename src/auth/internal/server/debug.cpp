@@ -1,3 +1,4 @@
+// POST /debug/session, dev only: a session for the user id in the body, without signing in.
 #include "auth/internal/server/debug.hpp"
 
 #include "auth/internal/server/helpers.hpp"

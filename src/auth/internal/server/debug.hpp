@@ -1,5 +1,8 @@
 #pragma once
 
+// The dev-only route that hands out a session for any existing user, for local testing; mounted
+// only when the environment is "dev". On the worker pool.
+
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"

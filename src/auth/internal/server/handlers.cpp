@@ -1,3 +1,5 @@
+// The auth side's small routes and guards; see handlers.hpp. healthz and favicon run inline on
+// the I/O thread; whoami, logout and the limiters block, on the worker pool.
 #include "auth/internal/server/handlers.hpp"
 
 #include "auth/internal/server/helpers.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The small routes and guards of the auth side: the client's address, per-address limits on
+// begin routes, sign-in counting, the session check, whoami and logout.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,3 +1,6 @@
+// The auth handlers' shared helpers, and the enrolment rules of authHandler: who may enrol by an
+// invite or a recovery link, and the transaction that stores the factor and activates the
+// account. On the worker pool.
 #include "auth/internal/server/helpers.hpp"
 
 #include "auth/internal/server/auth.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the auth handlers share: JSON in and out, issuing a session with its cookie, and the
+// request's address and browser as sessions and audit rows keep them.
+
 #include <cstdint>
 #include <optional>
 #include <string>

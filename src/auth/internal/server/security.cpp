@@ -1,3 +1,4 @@
+// Security headers, the Origin check and the body cap; see security.hpp.
 #include "auth/internal/server/security.hpp"
 
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Guards around every route: security headers, the Origin check on state-changing methods, and
+// the cap on request bodies. They never block; any thread a handler runs on.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// Mount: every auth route with its guards, and where it runs (inline only for the probe and the
+// icon). Called once at start-up, before the server serves.
 #include "auth/internal/server/server.hpp"
 
 #include "auth/internal/account/store.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Mounting the auth side on the site's router: the stores and handlers built on the shared
+// connections, and the middleware that wraps every route.
+
 #include "auth/auth.hpp"
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/postgres/postgres.hpp"

@@ -1,3 +1,6 @@
+// The authenticator-app routes of authHandler: setting up an app at enrolment or by a recovery
+// link, and signing in with a code, each code judged once inside its failure budgets. On the
+// worker pool.
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/budgets.hpp"
 #include "auth/internal/server/handlers.hpp"

@@ -1,3 +1,5 @@
+// The compiled-in pages, served with the shared style and script inlined under a fresh nonce, and
+// the invite and recovery-link lookups. On the worker pool.
 #include "auth/internal/server/web.hpp"
 
 #include "auth/internal/server/helpers.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The sign-in and registration pages, compiled in and served with a fresh CSP nonce, and the
+// lookups those pages make of an invite or a recovery link before enrolling.
+
 #include <map>
 #include <string>
 #include <string_view>

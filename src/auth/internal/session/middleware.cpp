@@ -1,3 +1,6 @@
+// The session middleware and its prefetch: what Prefetch found is kept in the request's context
+// for the middleware to take. The middleware blocks on PostgreSQL only when nothing was
+// prefetched.
 #include "auth/internal/session/middleware.hpp"
 
 #include <memory>

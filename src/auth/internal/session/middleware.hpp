@@ -1,5 +1,9 @@
 #pragma once
 
+// The session middleware, which puts the session of a request's cookie into its context, and the
+// prepare step that looks the session up without blocking so that the middleware need not.
+// Prefetch on the I/O thread; the middleware on whichever thread runs the handler.
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// Session ids, their HMAC-signed cookie and the session's context slot. No I/O; any thread.
 #include "auth/internal/session/session.hpp"
 
 #include <memory>

@@ -1,4 +1,6 @@
-// The sessions table's statements: the only file that writes it.
+// The sessions table's statements, the only file that writes it; the per-request lookup goes
+// through the pool's lookup batcher so that concurrent requests share round trips. Blocks on
+// PostgreSQL, but for GetAsync.
 #include "auth/internal/session/store.hpp"
 
 #include "lib/text/text.hpp"

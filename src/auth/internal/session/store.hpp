@@ -1,8 +1,8 @@
 #pragma once
 
 // Sessions in PostgreSQL, and the one writer of the sessions table: every other store that ends
-// sessions as part of its own change calls the Tx& steps below inside its transaction. Any
-// thread.
+// sessions as part of its own change calls the Tx& steps below inside its transaction. Blocks on
+// PostgreSQL, but for GetAsync; any thread.
 
 #include <cstdint>
 #include <functional>

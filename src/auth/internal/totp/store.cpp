@@ -1,3 +1,6 @@
+// Authenticator secrets in totp_secrets, sealed with AES-256-GCM before they are written: setup,
+// pending replacements, verification, and the last accepted time step, so that a code is good
+// once. Blocks on PostgreSQL.
 #include "auth/internal/totp/store.hpp"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// Authenticator-app secrets and codes over lib::otp, with the provisioning QR as SVG. No I/O;
+// any thread.
 #include "auth/internal/totp/totp.hpp"
 
 #include <chrono>

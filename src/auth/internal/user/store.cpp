@@ -1,5 +1,5 @@
 // Members, roles and passkeys in PostgreSQL: every statement that writes users, roles,
-// user_roles or webauthn_credentials.
+// user_roles or webauthn_credentials. Blocks on PostgreSQL, but for GetAsync.
 #include "auth/internal/user/store.hpp"
 
 #include <algorithm>

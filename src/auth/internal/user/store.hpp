@@ -3,7 +3,8 @@
 // Members in PostgreSQL: users, roles, user_roles and webauthn_credentials, each written by this
 // store alone. Passkeys belong here, not with the account page: most of their writes (each
 // enrolment's insert, every sign-in's count) were here already. The account and recovery stores
-// remove passkeys through the Tx& steps below, inside their own transactions. Any thread.
+// remove passkeys through the Tx& steps below, inside their own transactions. Blocks on
+// PostgreSQL, but for GetAsync; any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -93,7 +94,8 @@ struct MemberPasskey {
   std::optional<std::chrono::system_clock::time_point> LastUsedAt;
 };
 
-// One statement per operation.
+// One statement per operation, but for ChangeRoles and RemoveRole, which run a transaction
+// each.
 class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}

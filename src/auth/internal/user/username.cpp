@@ -1,3 +1,5 @@
+// User-name, role-name and e-mail rules, lower case by ICU's simple case mapping. Pure; any
+// thread.
 #include "auth/internal/user/username.hpp"
 
 #include <unicode/uchar.h>

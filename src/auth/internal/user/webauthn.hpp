@@ -1,5 +1,8 @@
 #pragma once
 
+// A member as the relying party sees a user: an account and its passkeys, with the random handle
+// as the user id. Built per request; pure.
+
 #include <vector>
 
 #include "auth/internal/user/store.hpp"

@@ -1,3 +1,5 @@
+// site: the server, configured from AUTH_* and SITE_* variables, until SIGINT or SIGTERM; or,
+// given a subcommand, the operator's tools.
 #include <pthread.h>
 #include <signal.h>
 
