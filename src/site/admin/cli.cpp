@@ -93,15 +93,6 @@ lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args) {
   return *pool;
 }
 
-auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail) {
-  return auth::audit::Event{.UserID = userID,
-                            .Type = std::move(type),
-                            .OK = true,
-                            .Detail = std::move(detail),
-                            .IP = "",
-                            .UserAgent = std::string(kOperatorAgent)};
-}
-
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
