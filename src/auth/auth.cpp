@@ -1,6 +1,8 @@
 // The auth side's door: building the side from its settings, and what the site asks of it.
 #include "auth/auth.hpp"
 
+#include <cassert>
+
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/logging/logging.hpp"
 #include "auth/internal/migrate/migrate.hpp"
@@ -11,9 +13,13 @@
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/session.hpp"
 #include "auth/internal/user/prefetched.hpp"
-#include "auth/internal/user/store.hpp"
+#include "auth/internal/user/username.hpp"
 
 namespace auth {
+
+struct Auth::Internals {
+  audit::LoggerPtr audit;
+};
 
 namespace {
 
@@ -25,46 +31,6 @@ class Unobserved final : public Observer {
 };
 
 }  // namespace
-
-std::string_view Name(SignInMethod m) {
-  switch (m) {
-    case SignInMethod::Passkey:
-      return "passkey";
-    case SignInMethod::Totp:
-      return "totp";
-  }
-  return "unknown";
-}
-
-std::string_view Name(SignInOutcome o) {
-  switch (o) {
-    case SignInOutcome::Success:
-      return "success";
-    case SignInOutcome::Failure:
-      return "failure";
-    case SignInOutcome::RateLimited:
-      return "rate_limited";
-    case SignInOutcome::Error:
-      return "error";
-  }
-  return "unknown";
-}
-
-std::string_view Name(Budget b) {
-  switch (b) {
-    case Budget::RegisterBegin:
-      return "register_begin";
-    case Budget::LoginBegin:
-      return "login_begin";
-    case Budget::LoginFinish:
-      return "login_finish";
-    case Budget::LoginFinishCredential:
-      return "login_finish_credential";
-    case Budget::TotpFinish:
-      return "totp_finish";
-  }
-  return "unknown";
-}
 
 lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, const Config& cfg,
                            lib::log::LoggerPtr log, std::shared_ptr<Observer> observer) {
@@ -89,11 +55,20 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
     (*pool)->close();
     return lib::fail(mounted.error());
   }
+  Auth a;
+  a.SessionMiddleware = std::move(mounted->SessionMiddleware);
+  a.RequireSession = std::move(mounted->RequireSession);
+  a.PrefetchSession = std::move(mounted->PrefetchSession);
+  a.PrefetchSessionAndUser = std::move(mounted->PrefetchSessionAndUser);
+  a.Log = log;
+  a.Postgres = *pool;
+  a.Redis = *rdb;
+  a.internals_ = std::make_shared<const Auth::Internals>(Auth::Internals{.audit = mounted->Audit});
   auto cleanup = [rdb = *rdb, pool = *pool] {
     rdb->close();
     pool->close();
   };
-  return Mounted{.auth = std::move(*mounted), .cleanup = cleanup};
+  return Mounted{.auth = std::move(a), .cleanup = cleanup};
 }
 
 lib::http::Middleware GlobalMiddleware(const Config& cfg) {
@@ -106,29 +81,37 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx) {
   return s->UserID;
 }
 
+namespace {
+
+// The record the route's prepare step looked up for userID. None is a route that calls for the
+// member's record without prefetching it: asking the database here instead could block an I/O
+// thread, so debug builds stop at it and others answer ErrNotPrefetched.
+lib::Result<const user::User*> prefetched(const lib::Context& ctx, std::int64_t userID) {
+  const auto* early = user::PrefetchedFrom(ctx, userID);
+  assert(early != nullptr && "route reads the member's record without PrefetchSessionAndUser");
+  if (early == nullptr) return lib::fail(ErrNotPrefetched);
+  if (!*early) return lib::fail(early->error());
+  return &**early;
+}
+
+}  // namespace
+
 lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t userID) const {
-  auto nameOf = [](const lib::Result<user::User>& u) -> lib::Result<std::string> {
-    if (!u) return lib::fail(u.error());
-    return u->Username;
-  };
-  if (const auto* early = user::PrefetchedFrom(ctx, userID)) return nameOf(*early);
-  return nameOf(Users->Get(ctx, userID));
+  auto u = prefetched(ctx, userID);
+  if (!u) return lib::fail(u.error());
+  return (*u)->Username;
 }
 
 lib::Result<std::vector<std::string>> Auth::RolesFor(const lib::Context& ctx,
                                                      std::int64_t userID) const {
-  if (const auto* early = user::PrefetchedFrom(ctx, userID)) {
-    if (!*early) return lib::fail(early->error());
-    return (*early)->Roles;
-  }
-  auto held = Users->Roles(ctx, userID);
-  if (!held) return lib::fail(held.error());
-  return held->value_or(std::vector<std::string>{});
+  auto u = prefetched(ctx, userID);
+  if (!u) return lib::fail(u.error());
+  return (*u)->Roles;
 }
 
 void Auth::RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
                        bool ok, std::string detail) const {
-  Audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
+  internals_->audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
 }
 
 lib::Status ValidRoleName(std::string_view name) {

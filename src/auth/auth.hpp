@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/config.hpp"
+#include "auth/observer.hpp"
 #include "lib/context/context.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
@@ -19,62 +20,33 @@
 
 namespace auth {
 
-namespace user {
-class Store;
-}  // namespace user
-namespace audit {
-class Logger;
-}  // namespace audit
+// What UsernameFor and RolesFor answer for a member whose record the route's prepare step did
+// not look up (PrefetchSessionAndUser): they may run on an I/O thread, so they never ask the
+// database themselves.
+inline const lib::Sentinel ErrNotPrefetched{"user record not prefetched"};
 
-// How a sign-in finish ended: a session issued; refused (a bad code or assertion, an unknown
-// ceremony or account, a suspended one, a malformed body); refused by a failure budget; or
-// failed on the server's side.
-enum class SignInMethod : std::uint8_t { Passkey, Totp };
-enum class SignInOutcome : std::uint8_t { Success, Failure, RateLimited, Error };
-inline constexpr int kSignInMethods = 2;
-inline constexpr int kSignInOutcomes = 4;
-
-// The rate-limit budgets, as a refusal names them.
-enum class Budget : std::uint8_t {
-  RegisterBegin,          // registration and code setup begins per address
-  LoginBegin,             // passkey login begins per address
-  LoginFinish,            // failed passkey logins per address and e-mail
-  LoginFinishCredential,  // failed passkey logins per credential
-  TotpFinish,             // failed codes per address and e-mail, or per account
-};
-inline constexpr int kBudgets = 5;
-
-std::string_view Name(SignInMethod m);
-std::string_view Name(SignInOutcome o);
-std::string_view Name(Budget b);
-
-// Told of sign-ins and rate-limit refusals, for metrics. Called on request threads, concurrently:
-// implementations are quick, thread-safe and never block.
-class Observer {
- public:
-  virtual ~Observer() = default;
-  virtual void signIn(SignInMethod method, SignInOutcome outcome) = 0;
-  virtual void rateLimited(Budget budget) = 0;
-};
+struct Mounted;
 
 // What the site keeps after mounting.
-struct Auth {
+class Auth {
+ public:
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
   // A route's prepare step (lib::http::RouteOptions) for handlers behind SessionMiddleware: it
   // looks the session up without blocking a thread, so that the middleware then needs no
   // database call and the handler may run on the I/O thread.
   lib::http::Prepare PrefetchSession;
-  // The same, and then the member's user record, which UsernameFor then reads without asking
-  // the database: for pages that greet the member by name.
+  // The same, and then the member's user record with their roles, which UsernameFor and
+  // RolesFor then read without asking the database: for pages that greet the member by name or
+  // show them only what their roles open.
   lib::http::Prepare PrefetchSessionAndUser;
   lib::log::LoggerPtr Log;
 
-  // The user's name; an empty name and the store's error when the lookup fails.
+  // The user's name, from the record PrefetchSessionAndUser looked up: the lookup's error when it
+  // failed, ErrNotPrefetched when the route made none for this user (a route's mistake).
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
-  // The roles the member holds, sorted: from the record PrefetchSessionAndUser looked up, else
-  // asked of the database (so only where waiting is allowed).
+  // The roles the member holds, sorted; from the same record, with the same errors.
   lib::Result<std::vector<std::string>> RolesFor(const lib::Context& ctx,
                                                  std::int64_t userID) const;
 
@@ -85,12 +57,20 @@ struct Auth {
   void RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
                    std::string detail) const;
 
-  std::shared_ptr<const user::Store> Users;
-  std::shared_ptr<const audit::Logger> Audit;
   // The auth side's connections, for readiness probes and pool metrics only: the site runs no
   // statements of its own on them.
   std::shared_ptr<lib::pg::Pool> Postgres;
   std::shared_ptr<lib::redis::Client> Redis;
+
+ private:
+  friend lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux,
+                                    const Config& cfg, lib::log::LoggerPtr log,
+                                    std::shared_ptr<Observer> observer);
+
+  // The auth side's own parts behind the calls above (its stores and loggers): the site
+  // cannot reach them.
+  struct Internals;
+  std::shared_ptr<const Internals> internals_;
 };
 
 struct Mounted {

@@ -23,6 +23,7 @@
 #include "lib/http/mux.hpp"
 #include "lib/os/unique_fd.hpp"
 #include "lib/text/text.hpp"
+#include "site/csp.hpp"
 #include "site/launcher.hpp"
 
 namespace site {
@@ -63,13 +64,6 @@ std::string labelFor(std::string_view name) {
 
 std::string categoryFor(std::string_view name) {
   return name.starts_with(kAppPrefix) ? "app" : "demo";
-}
-
-std::string csp(std::string_view nonce) {
-  std::string n(nonce);
-  return "default-src 'none'; script-src 'nonce-" + n +
-         "' 'self' 'wasm-unsafe-eval'; style-src 'nonce-" + n +
-         "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
 }
 
 std::string cleanFilePath(std::string_view p) {

@@ -14,22 +14,12 @@
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
 #include "site/manifest.hpp"
+#include "site/module.hpp"
 
 namespace site {
 
-// One installed demo or app: a directory of the content directory. (Named apart from the
-// module page handler below.)
-struct Module {
-  std::string Name;
-  std::string Label;        // the manifest's title, else from the name
-  std::string Category;     // "app" or "demo"
-  std::string Description;  // the manifest's; empty when none
-};
-
 std::string labelFor(std::string_view name);
 std::string categoryFor(std::string_view name);
-// The launcher's and module pages' Content-Security-Policy.
-std::string csp(std::string_view nonce);
 // A file path with "." and empty segments removed and ".." resolved lexically; a rooted path
 // never climbs above "/". "" cleans to ".".
 std::string cleanFilePath(std::string_view p);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "site/content.hpp"
+#include "site/module.hpp"
 
 namespace site {
 

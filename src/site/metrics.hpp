@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/auth.hpp"
+#include "auth/observer.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/observer.hpp"

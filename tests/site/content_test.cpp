@@ -85,13 +85,6 @@ TEST(CleanFilePath, Table) {
     EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
 }
 
-TEST(Csp, NonceInBothPlaces) {
-  EXPECT_EQ(csp("abc=="),
-            "default-src 'none'; script-src 'nonce-abc==' 'self' 'wasm-unsafe-eval'; style-src "
-            "'nonce-abc=='; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
-            "base-uri 'none'");
-}
-
 TEST(Launcher, EscapesByContext) {
   std::vector<Module> demos = {{"a\"<b>&'c d?e", "<i>label</i>", "demo"}};
   std::string page = renderSwitcher("NONCE+/==", "<script>&", demos, {});

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "auth/internal/audit/store.hpp"
+#include "auth/admin.hpp"
 #include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
@@ -44,11 +44,11 @@ lib::Status prune(const Args& args) {
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*age);
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auth::audit::Store store(*pool);
+  auth::admin::Operator op(*pool);
   std::int64_t total = 0;
   while (true) {
     auto ctx = lib::Context::background().withTimeout(kBatchTimeout);
-    auto n = store.PruneBatch(ctx, before, batch);
+    auto n = op.PruneEvents(ctx, before, batch);
     if (!n) {
       return lib::fail("after deleting " + std::to_string(total) + " rows: " + n.error().text());
     }

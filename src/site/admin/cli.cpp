@@ -89,15 +89,6 @@ lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args) {
   return *pool;
 }
 
-auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail) {
-  return auth::audit::Event{.UserID = userID,
-                            .Type = std::move(type),
-                            .OK = true,
-                            .Detail = std::move(detail),
-                            .IP = "",
-                            .UserAgent = std::string(kOperatorAgent)};
-}
-
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return nullptr;
   return lib::time::formatRFC3339(*t);

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/internal/audit/audit.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/json/json.hpp"
 #include "lib/pg/pg.hpp"
@@ -49,11 +48,6 @@ lib::Result<std::shared_ptr<lib::pg::Pool>> connect(const Args& args);
 
 // The deadline for one step of a command that touches the database.
 inline constexpr std::chrono::seconds kStepTimeout{10};
-
-// Who the audit trail names as the actor of an operator's command.
-inline constexpr std::string_view kOperatorAgent = "site members (operator)";
-// A member's audit event written by an operator's command: no address, the operator's agent.
-auth::audit::Event operatorEvent(std::int64_t userID, std::string type, std::string detail);
 
 // The time in RFC 3339, UTC ("2026-12-15T12:00:00Z"), or null.
 lib::json::Value timeOrNull(const std::optional<std::chrono::system_clock::time_point>& t);

@@ -2,8 +2,7 @@
 // for an e-mail address.
 #include "site/admin/invites.hpp"
 
-#include "auth/internal/invite/store.hpp"
-#include "auth/internal/user/username.hpp"
+#include "auth/admin.hpp"
 #include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
@@ -29,46 +28,45 @@ lib::Context stepContext() {
   return lib::Context::background().withTimeout(kStepTimeout);
 }
 
-std::string stateOf(const auth::invite::Listed& l, std::chrono::system_clock::time_point now) {
+std::string stateOf(const auth::admin::Invite& l, std::chrono::system_clock::time_point now) {
   // A revoked invite may have been used by an account that never came to life: it is revoked.
   if (l.RevokedAt) return "revoked";
-  if (l.invite.ConsumedAt) return "used";
-  if (now > l.invite.ExpiresAt) return "expired";
+  if (l.ConsumedAt) return "used";
+  if (now > l.ExpiresAt) return "expired";
   return "pending";
 }
 
 lib::Status list(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto invites = auth::invite::NewStore(*pool)->List(stepContext(), args.has("pending"));
+  auto invites = auth::admin::Operator(*pool).Invites(stepContext(), args.has("pending"));
   if (!invites) return lib::fail(invites.error());
   auto now = std::chrono::system_clock::now();
   for (const auto& l : *invites) {
     std::string state = stateOf(l, now);
     if (args.has("json")) {
-      printJSON({{"consumed_at", timeOrNull(l.invite.ConsumedAt)},
-                 {"created_at", lib::time::formatRFC3339(l.invite.CreatedAt)},
-                 {"email", l.invite.Email},
-                 {"expires_at", lib::time::formatRFC3339(l.invite.ExpiresAt)},
+      printJSON({{"consumed_at", timeOrNull(l.ConsumedAt)},
+                 {"created_at", lib::time::formatRFC3339(l.CreatedAt)},
+                 {"email", l.Email},
+                 {"expires_at", lib::time::formatRFC3339(l.ExpiresAt)},
                  {"revoked_at", timeOrNull(l.RevokedAt)},
                  {"roles", lib::json::Array(l.Roles.begin(), l.Roles.end())},
                  {"state", state},
-                 {"username", l.invite.Username}});
+                 {"username", l.Username}});
     } else {
-      printLine(lib::time::formatRFC3339(l.invite.CreatedAt) + "  " + l.invite.Email + "  " +
-                l.invite.Username + "  " + state + "  expires=" +
-                lib::time::formatRFC3339(l.invite.ExpiresAt) + "  roles=" + roleList(l.Roles, ","));
+      printLine(lib::time::formatRFC3339(l.CreatedAt) + "  " + l.Email + "  " + l.Username + "  " + state +
+                "  expires=" + lib::time::formatRFC3339(l.ExpiresAt) + "  roles=" + roleList(l.Roles, ","));
     }
   }
   return {};
 }
 
 lib::Status revoke(const Args& args) {
-  std::string email = auth::user::NormalizeEmail(args.positional.at(0));
+  std::string email = auth::admin::NormalizeEmail(args.positional.at(0));
   if (email.empty()) return lib::fail("EMAIL is required");
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto n = auth::invite::NewStore(*pool)->Revoke(stepContext(), email);
+  auto n = auth::admin::Operator(*pool).RevokeInvites(stepContext(), email);
   if (!n) return lib::fail(n.error());
   if (*n == 0) return lib::fail("no pending invite for " + email);
   if (args.has("json")) {

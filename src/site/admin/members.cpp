@@ -5,13 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "auth/admin.hpp"
 #include "auth/cmd/invite/cli.hpp"
-#include "auth/internal/aaguid/aaguid.hpp"
-#include "auth/internal/audit/audit.hpp"
-#include "auth/internal/audit/store.hpp"
-#include "auth/internal/recovery/store.hpp"
-#include "auth/internal/session/store.hpp"
-#include "auth/internal/user/store.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
 #include "lib/time/duration.hpp"
@@ -52,29 +47,29 @@ lib::Context stepContext() {
 }
 
 struct Member {
-  std::shared_ptr<lib::pg::Pool> pool;
-  auth::user::StorePtr users;
-  auth::user::User user;
+  auth::admin::Operator op;
+  auth::admin::Member user;
 };
 
 lib::Result<Member> findMember(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto users = auth::user::NewStore(*pool);
+  auth::admin::Operator op(*pool);
   const std::string& email = args.positional.at(0);
-  auto u = users->GetByEmail(stepContext(), email);
+  auto u = op.MemberByEmail(stepContext(), email);
   if (!u) {
-    if (lib::is(u.error(), auth::user::ErrNotFound)) {
-      return lib::fail("unknown member " + auth::user::NormalizeEmail(email));
+    if (lib::is(u.error(), auth::admin::ErrUnknownMember)) {
+      return lib::fail("unknown member " + auth::admin::NormalizeEmail(email));
     }
     return lib::fail(u.error());
   }
-  return Member{*pool, users, *u};
+  return Member{op, *u};
 }
 
-lib::Status record(lib::pg::Pool& pool, std::int64_t userID, std::string type, std::string detail) {
-  return auth::audit::Write(stepContext(), pool,
-                            operatorEvent(userID, std::move(type), std::move(detail)));
+lib::Status record(const auth::admin::Operator& op, std::int64_t userID, std::string type,
+                   std::string detail) {
+  return op.Record(stepContext(),
+                   {.UserID = userID, .Type = std::move(type), .Detail = std::move(detail)});
 }
 
 std::string plural(std::int64_t n, std::string_view word) {
@@ -88,7 +83,7 @@ lib::Status list(const Args& args) {
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto members = auth::user::NewStore(*pool)->List(stepContext(), status);
+  auto members = auth::admin::Operator(*pool).Members(stepContext(), status);
   if (!members) return lib::fail(members.error());
   for (const auto& m : *members) {
     if (args.has("json")) {
@@ -123,13 +118,13 @@ lib::Status show(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   auto ctx = stepContext();
-  auto summary = m->users->SummaryOf(ctx, m->user.ID);
+  auto summary = m->op.SummaryOf(ctx, m->user.ID);
   if (!summary) return lib::fail(summary.error());
-  auto passkeys = m->users->ListPasskeys(ctx, m->user.ID);
+  auto passkeys = m->op.Passkeys(ctx, m->user.ID);
   if (!passkeys) return lib::fail(passkeys.error());
-  auto sessions = auth::session::NewStore(m->pool)->ListLive(ctx, m->user.ID);
+  auto sessions = m->op.LiveSessions(ctx, m->user.ID);
   if (!sessions) return lib::fail(sessions.error());
-  auto events = auth::audit::Store(m->pool).Recent(ctx, m->user.ID, 20);
+  auto events = m->op.RecentEvents(ctx, m->user.ID, 20);
   if (!events) return lib::fail(events.error());
 
   const std::vector<std::string>& roleNames = summary->Roles;
@@ -137,7 +132,7 @@ lib::Status show(const Args& args) {
     lib::json::Array keys, live, trail;
     for (const auto& p : *passkeys) {
       keys.push_back(lib::json::Object{{"aaguid", uuidText(p.AAGUID)},
-                                       {"authenticator", auth::aaguid::name(p.AAGUID)},
+                                       {"authenticator", p.Authenticator},
                                        {"created_at", lib::time::formatRFC3339(p.CreatedAt)},
                                        {"id", lib::crypto::base64UrlEncode(p.ID)},
                                        {"last_used_at", timeOrNull(p.LastUsedAt)}});
@@ -145,17 +140,17 @@ lib::Status show(const Args& args) {
     for (const auto& s : *sessions) {
       live.push_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(s.CreatedAt)},
                                        {"expires_at", lib::time::formatRFC3339(s.ExpiresAt)},
-                                       {"id_prefix", s.ID.substr(0, 8)},
+                                       {"id_prefix", s.IDPrefix},
                                        {"ip", s.IP},
                                        {"user_agent", s.UserAgent}});
     }
     for (const auto& e : *events) {
       trail.push_back(lib::json::Object{{"at", lib::time::formatRFC3339(e.At)},
-                                        {"detail", e.event.Detail},
-                                        {"ip", e.event.IP},
-                                        {"ok", e.event.OK},
-                                        {"type", e.event.Type},
-                                        {"user_agent", e.event.UserAgent}});
+                                        {"detail", e.Detail},
+                                        {"ip", e.IP},
+                                        {"ok", e.OK},
+                                        {"type", e.Type},
+                                        {"user_agent", e.UserAgent}});
     }
     printJSON({{"authenticator_app", summary->AuthenticatorApp},
                {"email", summary->Email},
@@ -180,7 +175,7 @@ lib::Status show(const Args& args) {
   printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
   printLine("passkeys:     " + std::to_string(passkeys->size()));
   for (const auto& p : *passkeys) {
-    std::string_view model = auth::aaguid::name(p.AAGUID);
+    const std::string& model = p.Authenticator;
     printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  " +
               std::string(model.empty() ? "Passkey" : model) + "  added " +
               lib::time::formatRFC3339(p.CreatedAt) + "  last used " +
@@ -188,15 +183,13 @@ lib::Status show(const Args& args) {
   }
   printLine("sessions:     " + std::to_string(sessions->size()) + " live");
   for (const auto& s : *sessions) {
-    printLine("  " + s.ID.substr(0, 8) + "  since " + lib::time::formatRFC3339(s.CreatedAt) +
-              "  until " + lib::time::formatRFC3339(s.ExpiresAt) + "  " +
-              (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
+    printLine("  " + s.IDPrefix + "  since " + lib::time::formatRFC3339(s.CreatedAt) + "  until " +
+              lib::time::formatRFC3339(s.ExpiresAt) + "  " + (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
   }
   printLine("events:       last " + std::to_string(events->size()));
   for (const auto& e : *events) {
-    printLine("  " + lib::time::formatRFC3339(e.At) + "  " + e.event.Type + "  " +
-              (e.event.OK ? "ok" : "refused") + "  " + e.event.Detail +
-              (e.event.IP.empty() ? "" : "  " + e.event.IP));
+    printLine("  " + lib::time::formatRFC3339(e.At) + "  " + e.Type + "  " + (e.OK ? "ok" : "refused") + "  " +
+              e.Detail + (e.IP.empty() ? "" : "  " + e.IP));
   }
   return {};
 }
@@ -205,16 +198,16 @@ lib::Status suspend(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   // Sign-ins are refused first, so no session can be issued after the sweep below.
-  auto changed = m->users->Suspend(stepContext(), m->user.ID);
+  auto changed = m->op.Suspend(stepContext(), m->user.ID);
   if (!changed) return lib::fail(changed.error());
-  auto revoked = auth::session::NewStore(m->pool)->RevokeLiveByUser(stepContext(), m->user.ID);
+  auto revoked = m->op.RevokeSessions(stepContext(), m->user.ID);
   if (!revoked) return lib::fail(revoked.error());
   if (*changed) {
-    auto st = record(*m->pool, m->user.ID, "account_suspended",
+    auto st = record(m->op, m->user.ID, "account_suspended",
                      "by operator; " + plural(*revoked, "session") + " revoked");
     if (!st) return st;
   } else if (*revoked > 0) {
-    auto st = record(*m->pool, m->user.ID, "sessions_revoked",
+    auto st = record(m->op, m->user.ID, "sessions_revoked",
                      "by operator; " + plural(*revoked, "session") + " revoked");
     if (!st) return st;
   }
@@ -233,12 +226,11 @@ lib::Status suspend(const Args& args) {
 lib::Status reactivate(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto status = m->users->Reactivate(stepContext(), m->user.ID);
+  auto status = m->op.Reactivate(stepContext(), m->user.ID);
   if (!status) return lib::fail(status.error());
   if (!*status)
     return lib::fail(m->user.Email + " is not suspended (status " + m->user.Status + ")");
-  if (auto st =
-          record(*m->pool, m->user.ID, "account_reactivated", "by operator; status " + **status);
+  if (auto st = record(m->op, m->user.ID, "account_reactivated", "by operator; status " + **status);
       !st) {
     return st;
   }
@@ -253,9 +245,9 @@ lib::Status reactivate(const Args& args) {
 lib::Status signOut(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto revoked = auth::session::NewStore(m->pool)->RevokeLiveByUser(stepContext(), m->user.ID);
+  auto revoked = m->op.RevokeSessions(stepContext(), m->user.ID);
   if (!revoked) return lib::fail(revoked.error());
-  if (auto st = record(*m->pool, m->user.ID, "sessions_revoked",
+  if (auto st = record(m->op, m->user.ID, "sessions_revoked",
                        "by operator; " + plural(*revoked, "session") + " revoked");
       !st) {
     return st;
@@ -281,17 +273,15 @@ lib::Status role(const Args& args) {
   if (!m) return lib::fail(m.error());
   const std::int64_t id = m->user.ID;
   // The events are written with the change: a grant never stands without its record.
-  auto change = m->users->ChangeRoles(
-      stepContext(), id, add, remove,
-      [&](lib::pg::Tx& tx, const auth::user::RoleChange& c) -> lib::Status {
+  auto change =
+      m->op.ChangeRoles(stepContext(), id, add, remove, [&](const auth::admin::RoleChange& c) {
+        std::vector<auth::admin::OperatorEvent> events;
         for (const auto& [type, names] :
              {std::pair{"role_granted", &c.Granted}, std::pair{"role_removed", &c.Removed}}) {
-          for (const auto& name : *names) {
-            auto st = auth::audit::Write(tx, operatorEvent(id, type, "by operator; role " + name));
-            if (!st) return st;
-          }
+          for (const auto& name : *names)
+            events.push_back({.UserID = id, .Type = type, .Detail = "by operator; role " + name});
         }
-        return {};
+        return events;
       });
   if (!change) return lib::fail(change.error());
   if (args.has("json")) {
@@ -343,7 +333,7 @@ lib::Status recover(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   const std::string& email = m->user.Email;
-  if (m->user.Status == auth::user::kStatusSuspended) {
+  if (m->user.Status == auth::admin::kStatusSuspended) {
     return lib::fail(email +
                      " is suspended; reactivate the account first (site members reactivate " +
                      email + ")");
@@ -353,12 +343,11 @@ lib::Status recover(const Args& args) {
                      "(site invites list; a new one from invite)");
   }
   auto validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
-  auto token = auth::recovery::NewStore(m->pool)->Create(stepContext(), m->user.ID, validFor,
-                                                         removePasskeys, removeTOTP);
+  auto token = m->op.IssueRecovery(stepContext(), m->user.ID, validFor, removePasskeys, removeTOTP);
   if (!token) return lib::fail(token.error());
   auto expires = std::chrono::system_clock::now() + validFor;
   auto yesNo = [](bool b) { return std::string(b ? "yes" : "no"); };
-  if (auto st = record(*m->pool, m->user.ID, "recovery_issued",
+  if (auto st = record(m->op, m->user.ID, "recovery_issued",
                        "by operator; valid " + lib::time::formatDuration(ttl) +
                            "; remove passkeys: " + yesNo(removePasskeys) +
                            "; remove app: " + yesNo(removeTOTP));

@@ -2,7 +2,7 @@
 // state with --status.
 #include "site/admin/migrate.hpp"
 
-#include "auth/internal/migrate/migrate.hpp"
+#include "auth/admin.hpp"
 #include "lib/time/rfc3339.hpp"
 
 namespace site::admin {
@@ -23,10 +23,10 @@ Reads AUTH_POSTGRES_DSN from the environment, or else from the settings file (--
 default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
 )";
 
-lib::Status status(const Args& args, lib::pg::Pool& pool,
-                   const std::vector<auth::migrate::Migration>& set) {
+lib::Status status(const Args& args, const auth::admin::Operator& op,
+                   const std::vector<auth::admin::Migration>& set) {
   auto ctx = lib::Context::background().withTimeout(kStepTimeout);
-  auto st = auth::migrate::Inspect(ctx, pool, set);
+  auto st = op.Migrations(ctx, set);
   if (!st) return lib::fail(st.error());
   bool json = args.has("json");
   for (const auto& a : st->applied) {
@@ -55,28 +55,28 @@ lib::Status status(const Args& args, lib::pg::Pool& pool,
 }
 
 lib::Status migrate(const Args& args) {
-  std::vector<auth::migrate::Migration> set;
+  std::vector<auth::admin::Migration> set;
   if (args.has("dir")) {
-    auto fromDir = auth::migrate::FromDir(args.value("dir"));
+    auto fromDir = auth::admin::MigrationsFromDir(args.value("dir"));
     if (!fromDir) return lib::fail(fromDir.error());
     set = std::move(*fromDir);
   } else {
-    set = auth::migrate::Embedded();
+    set = auth::admin::EmbeddedMigrations();
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  if (args.has("status")) return status(args, **pool, set);
+  const auth::admin::Operator op(*pool);
+  if (args.has("status")) return status(args, op, set);
 
   bool json = args.has("json");
-  auto applied =
-      auth::migrate::Apply(lib::Context::background(), **pool, set, [&](const std::string& name) {
-        if (json) {
-          printJSON({{"applied", name}});
-        } else {
-          printLine("applied " + name);
-        }
-        std::fflush(stdout);
-      });
+  auto applied = op.Migrate(lib::Context::background(), set, [&](const std::string& name) {
+    if (json) {
+      printJSON({{"applied", name}});
+    } else {
+      printLine("applied " + name);
+    }
+    std::fflush(stdout);
+  });
   if (!applied) return lib::fail(applied.error());
   if (!json) {
     printLine(applied->empty()

@@ -2,9 +2,7 @@
 // held role goes only with --force, each holder's loss audited with the deletion.
 #include "site/admin/roles.hpp"
 
-#include "auth/internal/audit/audit.hpp"
-#include "auth/internal/user/store.hpp"
-#include "auth/internal/user/username.hpp"
+#include "auth/admin.hpp"
 
 namespace site::admin {
 namespace {
@@ -43,7 +41,7 @@ std::string members(std::int64_t n) {
 lib::Status list(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto roles = auth::user::NewStore(*pool)->ListRoles(stepContext());
+  auto roles = auth::admin::Operator(*pool).Roles(stepContext());
   if (!roles) return lib::fail(roles.error());
   for (const auto& r : *roles) {
     if (args.has("json")) {
@@ -57,13 +55,13 @@ lib::Status list(const Args& args) {
 
 lib::Status add(const Args& args) {
   const std::string& name = args.positional.at(0);
-  if (auto valid = auth::user::ValidateRoleName(name); !valid) {
+  if (auto valid = auth::admin::ValidateRoleName(name); !valid) {
     return lib::fail("invalid role name \"" + name + "\": " + valid.error().text());
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  if (auto st = auth::user::NewStore(*pool)->CreateRole(stepContext(), name); !st) {
-    if (lib::is(st.error(), auth::user::ErrRoleExists)) {
+  if (auto st = auth::admin::Operator(*pool).CreateRole(stepContext(), name); !st) {
+    if (lib::is(st.error(), auth::admin::ErrRoleExists)) {
       return lib::fail("role \"" + name + "\" exists");
     }
     return st;
@@ -87,15 +85,15 @@ lib::Status remove(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
   // The holders' events are written with the deletion: no member loses the role unrecorded.
-  auto removal = auth::user::NewStore(*pool)->RemoveRole(
-      stepContext(), name, force,
-      [&](lib::pg::Tx& tx, const auth::user::RoleRemoval& r) -> lib::Status {
+  auto removal = auth::admin::Operator(*pool).RemoveRole(
+      stepContext(), name, force, [&](const auth::admin::RoleRemoval& r) {
+        std::vector<auth::admin::OperatorEvent> events;
         for (std::int64_t holder : r.Holders) {
-          auto st = auth::audit::Write(
-              tx, operatorEvent(holder, "role_removed", "by operator; role " + name + " deleted"));
-          if (!st) return st;
+          events.push_back({.UserID = holder,
+                            .Type = "role_removed",
+                            .Detail = "by operator; role " + name + " deleted"});
         }
-        return {};
+        return events;
       });
   if (!removal) return lib::fail(removal.error());
   const auto held = static_cast<std::int64_t>(removal->Holders.size());

@@ -9,7 +9,7 @@
 
 #include "auth/auth.hpp"
 #include "lib/text/text.hpp"
-#include "site/content.hpp"
+#include "site/csp.hpp"
 #include "site/recordings/downloads.hpp"
 #include "site/recordings/list_page.hpp"
 #include "site/recordings/run_page.hpp"

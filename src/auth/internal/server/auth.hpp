@@ -11,7 +11,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "auth/auth.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/authn/authn.hpp"
 #include "auth/internal/config/config.hpp"
@@ -22,6 +21,7 @@
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/totp/store.hpp"
 #include "auth/internal/user/store.hpp"
+#include "auth/observer.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
 

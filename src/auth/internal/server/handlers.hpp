@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "auth/auth.hpp"
 #include "auth/internal/audit/audit.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/session/store.hpp"
 #include "auth/internal/user/store.hpp"
+#include "auth/observer.hpp"
 #include "lib/http/http.hpp"
 #include "lib/log/log.hpp"
 

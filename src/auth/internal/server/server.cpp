@@ -19,7 +19,7 @@
 
 namespace auth::server {
 
-lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
+lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   const config::Config& cfg = deps.Config;
   auto sessions = session::NewStore(deps.Postgres);
   auto users = user::NewStore(deps.Postgres);
@@ -142,7 +142,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
     }
   }
 
-  return auth::Auth{
+  return Mounted{
       .SessionMiddleware = sessionMiddleware,
       .RequireSession = requireSession,
       .PrefetchSession =
@@ -164,11 +164,7 @@ lib::Result<auth::Auth> Mount(lib::http::ServeMux& mux, const Deps& deps) {
             };
             return session::Prefetch(sessions, key, r, std::move(resume), thenUser);
           },
-      .Log = deps.Log,
-      .Users = users,
       .Audit = auditLog,
-      .Postgres = deps.Postgres,
-      .Redis = deps.Redis,
   };
 }
 
