@@ -3,9 +3,9 @@
 
 namespace lib::cli {
 
-FlagReader::FlagReader(std::span<const std::string> args, std::span<const FlagSpec> specs,
+FlagReader::FlagReader(std::span<const std::string> args, std::span<const KnownFlag> known,
                        Positionals positionals)
-    : args_(args), specs_(specs), positionals_(positionals) {}
+    : args_(args), known_(known), positionals_(positionals) {}
 
 std::expected<std::optional<Flag>, FlagError> FlagReader::next() {
   while (i_ < args_.size()) {
@@ -34,16 +34,16 @@ std::expected<std::optional<Flag>, FlagError> FlagReader::next() {
     };
     if (body.front() == '-' || body.front() == '=') return failure(FlagError::Kind::BadSyntax);
     if (name == "h" || name == "help") return Flag{.name = std::string(name), .help = true};
-    const FlagSpec* spec = nullptr;
-    for (const auto& s : specs_) {
-      if (s.name == name) spec = &s;
+    const KnownFlag* flag = nullptr;
+    for (const auto& s : known_) {
+      if (s.name == name) flag = &s;
     }
-    if (spec == nullptr) return failure(FlagError::Kind::Unknown);
-    if (spec->takesValue && !value) {
+    if (flag == nullptr) return failure(FlagError::Kind::Unknown);
+    if (flag->takesValue && !value) {
       if (i_ >= args_.size()) return failure(FlagError::Kind::MissingValue);
       value = args_[i_++];
     }
-    if (!spec->takesValue && value) return failure(FlagError::Kind::UnexpectedValue);
+    if (!flag->takesValue && value) return failure(FlagError::Kind::UnexpectedValue);
     return Flag{.name = std::string(name), .value = value.value_or("")};
   }
   return std::nullopt;

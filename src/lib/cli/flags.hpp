@@ -13,7 +13,7 @@
 
 namespace lib::cli {
 
-struct FlagSpec {
+struct KnownFlag {
   std::string_view name;   // without dashes
   bool takesValue = true;  // false: a switch, which takes none
 };
@@ -21,14 +21,14 @@ struct FlagSpec {
 struct Flag {
   std::string name;   // as given, without dashes or value
   std::string value;  // "" for a switch
-  // -h, -help, --help, whatever the specs say; a value after "=" is ignored.
+  // -h, -help, --help, whatever the known flags say; a value after "=" is ignored.
   bool help = false;
 };
 
 struct FlagError {
   enum class Kind {
     BadSyntax,        // no name after the dashes: "---x", "-=x"
-    Unknown,          // no spec of that name
+    Unknown,          // no flag of that name
     MissingValue,     // a flag that takes a value came last, without one
     UnexpectedValue,  // "--switch=x"
   };
@@ -51,8 +51,8 @@ enum class Positionals {
 // ends the flags and is dropped.
 class FlagReader {
  public:
-  // args and specs must outlive the reader.
-  FlagReader(std::span<const std::string> args, std::span<const FlagSpec> specs,
+  // args and known must outlive the reader.
+  FlagReader(std::span<const std::string> args, std::span<const KnownFlag> known,
              Positionals positionals);
 
   // The next flag; nullopt when no flag is left; or what is wrong with the next argument, after
@@ -64,7 +64,7 @@ class FlagReader {
 
  private:
   std::span<const std::string> args_;
-  std::span<const FlagSpec> specs_;
+  std::span<const KnownFlag> known_;
   Positionals positionals_;
   std::size_t i_ = 0;
   bool flagsDone_ = false;

@@ -52,7 +52,8 @@ class EpollSet {
 
  private:
   static constexpr int kBatch = 128;
-  const ThreadOwner& owner_;
+  // Read only by the asserts, which release builds leave out.
+  [[maybe_unused]] const ThreadOwner& owner_;
   os::UniqueFd fd_;
   int err_ = 0;
   std::array<epoll_event, kBatch> raw_;

@@ -53,7 +53,8 @@ class TimerHeap {
   void swapAt(std::size_t a, std::size_t b);
   void fix(std::size_t i);
 
-  const ThreadOwner& owner_;
+  // Read only by the asserts, which release builds leave out.
+  [[maybe_unused]] const ThreadOwner& owner_;
   std::vector<Timed*> heap_;
 };
 

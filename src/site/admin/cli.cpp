@@ -28,13 +28,13 @@ std::vector<std::string> Args::values(std::string_view name) const {
 
 lib::Result<Args> parseArgs(const std::vector<std::string>& args,
                             const std::vector<FlagDef>& defs) {
-  std::vector<lib::cli::FlagSpec> specs;
-  specs.reserve(defs.size() + 2);
+  std::vector<lib::cli::KnownFlag> known;
+  known.reserve(defs.size() + 2);
   for (const auto& d : defs)
-    specs.push_back({.name = d.name, .takesValue = d.takesValue});
-  specs.push_back({.name = "json", .takesValue = false});
-  specs.push_back({.name = "env-file", .takesValue = true});
-  lib::cli::FlagReader reader(args, specs, lib::cli::Positionals::Interleaved);
+    known.push_back({.name = d.name, .takesValue = d.takesValue});
+  known.push_back({.name = "json", .takesValue = false});
+  known.push_back({.name = "env-file", .takesValue = true});
+  lib::cli::FlagReader reader(args, known, lib::cli::Positionals::Interleaved);
   Args out;
   for (;;) {
     auto flag = reader.next();

@@ -11,7 +11,7 @@
 namespace lib::cli {
 namespace {
 
-constexpr FlagSpec kSpecs[] = {
+constexpr KnownFlag kKnownFlags[] = {
     {.name = "email", .takesValue = true},
     {.name = "ttl", .takesValue = true},
     {.name = "json", .takesValue = false},
@@ -20,7 +20,7 @@ constexpr FlagSpec kSpecs[] = {
 // Everything a reading yields, as one line: "email=a json= help | pos1 pos2", or the flags read
 // before the error and "! unknown --x=1 (x)".
 std::string trace(const std::vector<std::string>& args, Positionals positionals) {
-  FlagReader reader(args, kSpecs, positionals);
+  FlagReader reader(args, kKnownFlags, positionals);
   std::string out;
   for (;;) {
     auto flag = reader.next();
@@ -84,7 +84,7 @@ TEST(FlagReader, Readings) {
 
 TEST(FlagReader, NothingAfterAnError) {
   std::vector<std::string> args = {"--bogus", "--json"};
-  FlagReader reader(args, kSpecs, Positionals::Interleaved);
+  FlagReader reader(args, kKnownFlags, Positionals::Interleaved);
   EXPECT_FALSE(reader.next());
   auto after = reader.next();
   ASSERT_TRUE(after);

@@ -76,10 +76,10 @@ Parsed parseArgs(const std::vector<std::string>& args) {
     p.error = std::move(msg);
     return p;
   };
-  lib::cli::FlagSpec specs[std::size(kFlags)];
+  lib::cli::KnownFlag known[std::size(kFlags)];
   for (std::size_t i = 0; i < std::size(kFlags); ++i)
-    specs[i] = {.name = kFlags[i].name, .takesValue = true};
-  lib::cli::FlagReader reader(args, specs, lib::cli::Positionals::EndFlags);
+    known[i] = {.name = kFlags[i].name, .takesValue = true};
+  lib::cli::FlagReader reader(args, known, lib::cli::Positionals::EndFlags);
   for (;;) {
     auto flag = reader.next();
     if (!flag) return usageError(flagErrorText(flag.error()));

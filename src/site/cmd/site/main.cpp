@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // Only the first word counts: --version, or an operator's command with flags of its own.
-    static constexpr lib::cli::FlagSpec kTopFlags[] = {{.name = "version", .takesValue = false}};
+    static constexpr lib::cli::KnownFlag kTopFlags[] = {{.name = "version", .takesValue = false}};
     lib::cli::FlagReader top(args, kTopFlags, lib::cli::Positionals::EndFlags);
     if (auto first = top.next(); first && *first && (*first)->name == "version") {
       std::printf("site %s (%s)\n", SITE_VERSION, SITE_DOMAIN);
