@@ -10,6 +10,7 @@
 
 #include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
+#include "lib/time/date_time.hpp"
 #include "lib/time/duration.hpp"
 #include "lib/time/rfc3339.hpp"
 
@@ -42,29 +43,6 @@ std::string_view levelName(Level l) {
       return "ERROR";
   }
   return "INFO";
-}
-
-void appendPadded(std::string& out, long v, int width) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  for (auto n = res.ptr - buf; n < width; ++n)
-    out.push_back('0');
-  out.append(buf, res.ptr);
-}
-
-// "2026/12/15 12:00:00" with dateSep '/' and between ' ': whole seconds, zero-padded.
-void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
-  appendPadded(out, tm.tm_year + 1900, 4);
-  out.push_back(dateSep);
-  appendPadded(out, tm.tm_mon + 1, 2);
-  out.push_back(dateSep);
-  appendPadded(out, tm.tm_mday, 2);
-  out.push_back(between);
-  appendPadded(out, tm.tm_hour, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_min, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_sec, 2);
 }
 
 // ----- the plain-text form -----
@@ -174,7 +152,7 @@ void stderrPrint(std::string_view text) {
   localtime_r(&now, &tm);
   std::string line;
   line.reserve(21 + text.size());
-  appendDateTime(line, tm, '/', ' ');
+  lib::time::appendDateTime(line, tm, '/', ' ');
   line.push_back(' ');
   line += text;
   line.push_back('\n');

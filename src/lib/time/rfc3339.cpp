@@ -1,23 +1,14 @@
 // RFC 3339 text from a time point, written digit by digit (no strftime buffer to size).
 #include "lib/time/rfc3339.hpp"
 
+#include "lib/time/date_time.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
 namespace lib::time {
-namespace {
-
-void appendPadded(std::string& out, long v, int width) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  for (auto n = res.ptr - buf; n < width; ++n)
-    out.push_back('0');
-  out.append(buf, res.ptr);
-}
-
-}  // namespace
 
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, RFC3339Form form) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
@@ -30,17 +21,7 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, RF
   } else {
     gmtime_r(&tt, &tm);
   }
-  appendPadded(out, tm.tm_year + 1900, 4);
-  out.push_back('-');
-  appendPadded(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  appendPadded(out, tm.tm_mday, 2);
-  out.push_back('T');
-  appendPadded(out, tm.tm_hour, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_min, 2);
-  out.push_back(':');
-  appendPadded(out, tm.tm_sec, 2);
+  appendDateTime(out, tm, '-', 'T');
   if (form.fraction == Fraction::Nanos && frac != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i) {
