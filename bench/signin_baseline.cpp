@@ -119,7 +119,7 @@ bool totpWrong(const Deps& d) {
     budgets.push_back({"totp:finish:email:" + email, d.totpPerAccountLimit});
   }
   if (!budgets.empty()) {
-    auto reserved = d.limiter->Reserve(
+    auto reserved = d.limiter->reserve(
         judgedContext(), budgets, std::chrono::duration_cast<auth::ratelimit::Duration>(kHour));
     if (!reserved) return fail("ratelimit reserve", reserved.error());
     if (reserved->retryAfter.count() > 0) return fail("ratelimit reserve", lib::Error("refused"));
@@ -133,7 +133,7 @@ bool totpWrong(const Deps& d) {
   if (!*verified) return fail("check verified", lib::Error("no verified app"));
   auto secret = d.totp->GetSecret(ctx, account->ID);
   if (!secret) return fail("get secret", secret.error());
-  if (auth::totp::ValidateStep(kWrongCode, *secret)) {
+  if (auth::totp::validateStep(kWrongCode, *secret)) {
     // 000000 can be the right code for one step in a million; the site would then sign in.
     return true;
   }

@@ -16,31 +16,30 @@ namespace auth::admin {
 
 constinit const lib::Sentinel& ErrUnknownMember = user::ErrNotFound;
 constinit const lib::Sentinel& ErrRoleExists = user::ErrRoleExists;
-static_assert(kStatusSuspended == user::kStatusSuspended);
 
 namespace {
 
-Summary summaryOf(const user::Summary& s) {
+Summary publicSummary(const user::Summary& s) {
   return Summary{.ID = s.ID,
                  .Email = s.Email,
                  .Username = s.Username,
                  .Status = s.Status,
-                 .Passkeys = s.Passkeys,
-                 .AuthenticatorApp = s.AuthenticatorApp,
-                 .LastLoginAt = s.LastLoginAt,
+                 .passkeys = s.passkeys,
+                 .authenticatorApp = s.authenticatorApp,
+                 .lastLoginAt = s.lastLoginAt,
                  .Roles = s.Roles};
 }
 
 RoleChange roleChangeOf(const user::RoleChange& c) {
-  return RoleChange{.Granted = c.Granted,
-                    .AlreadyHeld = c.AlreadyHeld,
-                    .Removed = c.Removed,
-                    .NotHeld = c.NotHeld,
-                    .Held = c.Held};
+  return RoleChange{.granted = c.granted,
+                    .alreadyHeld = c.alreadyHeld,
+                    .removed = c.removed,
+                    .notHeld = c.notHeld,
+                    .held = c.held};
 }
 
 RoleRemoval roleRemovalOf(const user::RoleRemoval& r) {
-  return RoleRemoval{.Holders = r.Holders, .Removed = r.Removed};
+  return RoleRemoval{.holders = r.holders, .removed = r.removed};
 }
 
 audit::Event auditEventOf(const OperatorEvent& e) {
@@ -55,7 +54,7 @@ audit::Event auditEventOf(const OperatorEvent& e) {
 // Writes events inside tx, in order; the first failure undoes the transaction.
 lib::Status writeAll(lib::pg::Tx& tx, const std::vector<OperatorEvent>& events) {
   for (const auto& e : events) {
-    if (auto st = audit::Write(tx, auditEventOf(e)); !st) return st;
+    if (auto st = audit::write(tx, auditEventOf(e)); !st) return st;
   }
   return {};
 }
@@ -82,67 +81,67 @@ std::string NormalizeEmail(std::string_view email) {
   return user::NormalizeEmail(email);
 }
 
-lib::Status ValidateRoleName(std::string_view name) {
-  return user::ValidateRoleName(name);
+lib::Status validateRoleName(std::string_view name) {
+  return user::validateRoleName(name);
 }
 
-std::vector<Migration> EmbeddedMigrations() {
-  return publicSet(migrate::Embedded());
+std::vector<Migration> embeddedMigrations() {
+  return publicSet(migrate::embedded());
 }
 
-lib::Result<std::vector<Migration>> MigrationsFromDir(const std::string& dir) {
-  auto set = migrate::FromDir(dir);
+lib::Result<std::vector<Migration>> migrationsFromDir(const std::string& dir) {
+  auto set = migrate::fromDir(dir);
   if (!set) return lib::fail(set.error());
   return publicSet(std::move(*set));
 }
 
-lib::Result<std::vector<Summary>> Operator::Members(const lib::Context& ctx,
-                                                    std::string_view status) const {
-  auto listed = user::Store(pool_).List(ctx, status);
+lib::Result<std::vector<Summary>> Operator::members(const lib::Context& ctx,
+                                                    std::optional<MemberStatus> status) const {
+  auto listed = user::Store(pool_).list(ctx, status);
   if (!listed) return lib::fail(listed.error());
   std::vector<Summary> out;
   out.reserve(listed->size());
   for (const auto& s : *listed)
-    out.push_back(summaryOf(s));
+    out.push_back(publicSummary(s));
   return out;
 }
 
-lib::Result<Member> Operator::MemberByEmail(const lib::Context& ctx, std::string_view email) const {
+lib::Result<Member> Operator::memberByEmail(const lib::Context& ctx, std::string_view email) const {
   auto u = user::Store(pool_).GetByEmail(ctx, email);
   if (!u) return lib::fail(u.error());
   return Member{.ID = u->ID, .Email = u->Email, .Username = u->Username, .Status = u->Status};
 }
 
-lib::Result<Summary> Operator::SummaryOf(const lib::Context& ctx, std::int64_t userID) const {
-  auto s = user::Store(pool_).SummaryOf(ctx, userID);
+lib::Result<Summary> Operator::summaryOf(const lib::Context& ctx, std::int64_t userID) const {
+  auto s = user::Store(pool_).summaryOf(ctx, userID);
   if (!s) return lib::fail(s.error());
-  return summaryOf(*s);
+  return publicSummary(*s);
 }
 
-lib::Result<std::vector<Passkey>> Operator::Passkeys(const lib::Context& ctx,
+lib::Result<std::vector<Passkey>> Operator::passkeys(const lib::Context& ctx,
                                                      std::int64_t userID) const {
-  auto listed = user::Store(pool_).ListPasskeys(ctx, userID);
+  auto listed = user::Store(pool_).listPasskeys(ctx, userID);
   if (!listed) return lib::fail(listed.error());
   std::vector<Passkey> out;
   out.reserve(listed->size());
   for (const auto& p : *listed) {
     out.push_back({.ID = p.ID,
                    .AAGUID = p.AAGUID,
-                   .Authenticator = std::string(aaguid::name(p.AAGUID)),
+                   .authenticator = std::string(aaguid::name(p.AAGUID)),
                    .CreatedAt = p.CreatedAt,
-                   .LastUsedAt = p.LastUsedAt});
+                   .lastUsedAt = p.lastUsedAt});
   }
   return out;
 }
 
-lib::Result<std::vector<Session>> Operator::LiveSessions(const lib::Context& ctx,
+lib::Result<std::vector<Session>> Operator::liveSessions(const lib::Context& ctx,
                                                          std::int64_t userID) const {
-  auto live = session::Store(pool_).ListLive(ctx, userID);
+  auto live = session::Store(pool_).listLive(ctx, userID);
   if (!live) return lib::fail(live.error());
   std::vector<Session> out;
   out.reserve(live->size());
   for (const auto& s : *live) {
-    out.push_back({.IDPrefix = s.ID.substr(0, 8),
+    out.push_back({.idPrefix = s.ID.substr(0, 8),
                    .CreatedAt = s.CreatedAt,
                    .ExpiresAt = s.ExpiresAt,
                    .IP = s.IP,
@@ -151,14 +150,14 @@ lib::Result<std::vector<Session>> Operator::LiveSessions(const lib::Context& ctx
   return out;
 }
 
-lib::Result<std::vector<Event>> Operator::RecentEvents(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::vector<Event>> Operator::recentEvents(const lib::Context& ctx, std::int64_t userID,
                                                        int limit) const {
-  auto recent = audit::Store(pool_).Recent(ctx, userID, limit);
+  auto recent = audit::Store(pool_).recent(ctx, userID, limit);
   if (!recent) return lib::fail(recent.error());
   std::vector<Event> out;
   out.reserve(recent->size());
   for (const auto& r : *recent) {
-    out.push_back({.At = r.At,
+    out.push_back({.at = r.at,
                    .Type = r.event.Type,
                    .OK = r.event.OK,
                    .Detail = r.event.Detail,
@@ -168,49 +167,49 @@ lib::Result<std::vector<Event>> Operator::RecentEvents(const lib::Context& ctx, 
   return out;
 }
 
-lib::Result<bool> Operator::Suspend(const lib::Context& ctx, std::int64_t userID) const {
-  return user::Store(pool_).Suspend(ctx, userID);
+lib::Result<bool> Operator::suspend(const lib::Context& ctx, std::int64_t userID) const {
+  return user::Store(pool_).suspend(ctx, userID);
 }
 
-lib::Result<std::optional<std::string>> Operator::Reactivate(const lib::Context& ctx,
-                                                             std::int64_t userID) const {
-  return user::Store(pool_).Reactivate(ctx, userID);
+lib::Result<std::optional<MemberStatus>> Operator::reactivate(const lib::Context& ctx,
+                                                              std::int64_t userID) const {
+  return user::Store(pool_).reactivate(ctx, userID);
 }
 
-lib::Result<std::int64_t> Operator::RevokeSessions(const lib::Context& ctx,
+lib::Result<std::int64_t> Operator::revokeSessions(const lib::Context& ctx,
                                                    std::int64_t userID) const {
-  return session::Store(pool_).RevokeLiveByUser(ctx, userID);
+  return session::Store(pool_).revokeLiveByUser(ctx, userID);
 }
 
-lib::Result<std::string> Operator::IssueRecovery(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::string> Operator::issueRecovery(const lib::Context& ctx, std::int64_t userID,
                                                  std::chrono::system_clock::duration validFor,
                                                  bool removePasskeys, bool removeTOTP) const {
   return recovery::Store(pool_).Create(ctx, userID, validFor, removePasskeys, removeTOTP);
 }
 
 lib::Status Operator::Record(const lib::Context& ctx, const OperatorEvent& e) const {
-  return audit::Write(ctx, *pool_, auditEventOf(e));
+  return audit::write(ctx, *pool_, auditEventOf(e));
 }
 
 lib::Result<std::vector<Role>> Operator::Roles(const lib::Context& ctx) const {
-  auto roles = user::Store(pool_).ListRoles(ctx);
+  auto roles = user::Store(pool_).listRoles(ctx);
   if (!roles) return lib::fail(roles.error());
   std::vector<Role> out;
   out.reserve(roles->size());
   for (const auto& r : *roles)
-    out.push_back({.Name = r.Name, .Members = r.Members});
+    out.push_back({.Name = r.Name, .members = r.members});
   return out;
 }
 
-lib::Status Operator::CreateRole(const lib::Context& ctx, std::string_view name) const {
-  return user::Store(pool_).CreateRole(ctx, name);
+lib::Status Operator::createRole(const lib::Context& ctx, std::string_view name) const {
+  return user::Store(pool_).createRole(ctx, name);
 }
 
-lib::Result<RoleChange> Operator::ChangeRoles(
+lib::Result<RoleChange> Operator::changeRoles(
     const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
     const std::vector<std::string>& remove,
     const std::function<std::vector<OperatorEvent>(const RoleChange&)>& record) const {
-  auto change = user::Store(pool_).ChangeRoles(ctx, userID, add, remove,
+  auto change = user::Store(pool_).changeRoles(ctx, userID, add, remove,
                                                [&](lib::pg::Tx& tx, const user::RoleChange& c) {
                                                  return writeAll(tx, record(roleChangeOf(c)));
                                                });
@@ -218,10 +217,10 @@ lib::Result<RoleChange> Operator::ChangeRoles(
   return roleChangeOf(*change);
 }
 
-lib::Result<RoleRemoval> Operator::RemoveRole(
+lib::Result<RoleRemoval> Operator::removeRole(
     const lib::Context& ctx, std::string_view name, bool force,
     const std::function<std::vector<OperatorEvent>(const RoleRemoval&)>& record) const {
-  auto removal = user::Store(pool_).RemoveRole(ctx, name, force,
+  auto removal = user::Store(pool_).removeRole(ctx, name, force,
                                                [&](lib::pg::Tx& tx, const user::RoleRemoval& r) {
                                                  return writeAll(tx, record(roleRemovalOf(r)));
                                                });
@@ -229,9 +228,9 @@ lib::Result<RoleRemoval> Operator::RemoveRole(
   return roleRemovalOf(*removal);
 }
 
-lib::Result<std::vector<Invite>> Operator::Invites(const lib::Context& ctx,
+lib::Result<std::vector<Invite>> Operator::invites(const lib::Context& ctx,
                                                    bool pendingOnly) const {
-  auto listed = invite::Store(pool_).List(ctx, pendingOnly);
+  auto listed = invite::Store(pool_).list(ctx, pendingOnly);
   if (!listed) return lib::fail(listed.error());
   std::vector<Invite> out;
   out.reserve(listed->size());
@@ -241,25 +240,25 @@ lib::Result<std::vector<Invite>> Operator::Invites(const lib::Context& ctx,
                    .CreatedAt = l.invite.CreatedAt,
                    .ExpiresAt = l.invite.ExpiresAt,
                    .ConsumedAt = l.invite.ConsumedAt,
-                   .RevokedAt = l.RevokedAt,
+                   .revokedAt = l.revokedAt,
                    .Roles = l.Roles});
   }
   return out;
 }
 
-lib::Result<std::int64_t> Operator::RevokeInvites(const lib::Context& ctx,
+lib::Result<std::int64_t> Operator::revokeInvites(const lib::Context& ctx,
                                                   std::string_view email) const {
   return invite::Store(pool_).Revoke(ctx, email);
 }
 
-lib::Result<std::int64_t> Operator::PruneEvents(const lib::Context& ctx, Time before,
+lib::Result<std::int64_t> Operator::pruneEvents(const lib::Context& ctx, Time before,
                                                 std::int64_t batch) const {
-  return audit::Store(pool_).PruneBatch(ctx, before, batch);
+  return audit::Store(pool_).pruneBatch(ctx, before, batch);
 }
 
-lib::Result<MigrationState> Operator::Migrations(const lib::Context& ctx,
+lib::Result<MigrationState> Operator::migrations(const lib::Context& ctx,
                                                  const std::vector<Migration>& set) const {
-  auto st = migrate::Inspect(ctx, *pool_, internalSet(set));
+  auto st = migrate::inspect(ctx, *pool_, internalSet(set));
   if (!st) return lib::fail(st.error());
   MigrationState out{.pending = std::move(st->pending), .unknown = std::move(st->unknown)};
   out.applied.reserve(st->applied.size());
@@ -268,10 +267,10 @@ lib::Result<MigrationState> Operator::Migrations(const lib::Context& ctx,
   return out;
 }
 
-lib::Result<std::vector<std::string>> Operator::Migrate(
+lib::Result<std::vector<std::string>> Operator::migrate(
     const lib::Context& ctx, const std::vector<Migration>& set,
     const std::function<void(const std::string&)>& onApplied) const {
-  return migrate::Apply(ctx, *pool_, internalSet(set), onApplied);
+  return auth::migrate::apply(ctx, *pool_, internalSet(set), onApplied);
 }
 
 }  // namespace auth::admin

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/member_status.hpp"
 #include "lib/context/context.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/pg/pg.hpp"
@@ -24,11 +25,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // No member has the e-mail address asked for.
 extern const lib::Sentinel& ErrUnknownMember;
-// CreateRole: a role of that name exists.
+// createRole: a role of that name exists.
 extern const lib::Sentinel& ErrRoleExists;
 
-// Set and lifted only by the operator; no sign-in, enrolment or activation while it holds.
-inline constexpr std::string_view kStatusSuspended = "suspended";
 // Who the audit trail names as the actor of an operator's command.
 inline constexpr std::string_view kOperatorAgent = "site members (operator)";
 
@@ -37,7 +36,7 @@ struct Member {
   std::int64_t ID = 0;
   std::string Email;     // normalised
   std::string Username;  // as supplied, case kept
-  std::string Status;    // "pending", "active" or "suspended"
+  MemberStatus Status = MemberStatus::Pending;
 };
 
 // One member as the operator's listing shows it.
@@ -45,25 +44,25 @@ struct Summary {
   std::int64_t ID = 0;
   std::string Email;
   std::string Username;
-  std::string Status;
-  std::int64_t Passkeys = 0;
-  bool AuthenticatorApp = false;  // a verified one-time-code secret
-  std::optional<Time> LastLoginAt;
+  MemberStatus Status = MemberStatus::Pending;
+  std::int64_t passkeys = 0;
+  bool authenticatorApp = false;  // a verified one-time-code secret
+  std::optional<Time> lastLoginAt;
   std::vector<std::string> Roles;  // sorted
 };
 
 struct Passkey {
   std::string ID;             // the raw credential id
   std::string AAGUID;         // 16 bytes naming the authenticator model; empty when none
-  std::string Authenticator;  // the model's name; empty when unknown
+  std::string authenticator;  // the model's name; empty when unknown
   Time CreatedAt;
-  std::optional<Time> LastUsedAt;
+  std::optional<Time> lastUsedAt;
 };
 
 // A live session, as far as the operator sees it: never its id, only the id's first 8
 // characters, which name it in a listing.
 struct Session {
-  std::string IDPrefix;
+  std::string idPrefix;
   Time CreatedAt;
   Time ExpiresAt;
   std::string IP;
@@ -72,7 +71,7 @@ struct Session {
 
 // An event of a member's audit trail.
 struct Event {
-  Time At;
+  Time at;
   std::string Type;
   bool OK = false;
   std::string Detail;
@@ -90,22 +89,22 @@ struct OperatorEvent {
 
 struct Role {
   std::string Name;
-  std::int64_t Members = 0;  // how many hold it, whatever their status
+  std::int64_t members = 0;  // how many hold it, whatever their status
 };
 
-// What ChangeRoles did to one member's roles; every list sorted.
+// What changeRoles did to one member's roles; every list sorted.
 struct RoleChange {
-  std::vector<std::string> Granted;
-  std::vector<std::string> AlreadyHeld;  // asked to grant, held already
-  std::vector<std::string> Removed;
-  std::vector<std::string> NotHeld;  // asked to remove, not held
-  std::vector<std::string> Held;     // all the member holds afterwards
+  std::vector<std::string> granted;
+  std::vector<std::string> alreadyHeld;  // asked to grant, held already
+  std::vector<std::string> removed;
+  std::vector<std::string> notHeld;  // asked to remove, not held
+  std::vector<std::string> held;     // all the member holds afterwards
 };
 
-// What RemoveRole found and did.
+// What removeRole found and did.
 struct RoleRemoval {
-  std::vector<std::int64_t> Holders;  // the members who held the role, by id
-  bool Removed = false;               // false: held and not forced, so nothing changed
+  std::vector<std::int64_t> holders;  // the members who held the role, by id
+  bool removed = false;               // false: held and not forced, so nothing changed
 };
 
 // An invite as the operator's listing shows it.
@@ -115,7 +114,7 @@ struct Invite {
   Time CreatedAt;
   Time ExpiresAt;
   std::optional<Time> ConsumedAt;
-  std::optional<Time> RevokedAt;
+  std::optional<Time> revokedAt;
   std::vector<std::string> Roles;  // sorted
 };
 
@@ -140,12 +139,12 @@ struct MigrationState {
 std::string NormalizeEmail(std::string_view email);
 // A role name: 1-32 characters of a-z, 0-9 and -, starting with a letter. The error says which
 // rule the name breaks.
-lib::Status ValidateRoleName(std::string_view name);
+lib::Status validateRoleName(std::string_view name);
 
 // db/migrations as it was at build time, in file-name (byte) order.
-std::vector<Migration> EmbeddedMigrations();
+std::vector<Migration> embeddedMigrations();
 // The *.sql files of dir in file-name (byte) order: another set, for trials.
-lib::Result<std::vector<Migration>> MigrationsFromDir(const std::string& dir);
+lib::Result<std::vector<Migration>> migrationsFromDir(const std::string& dir);
 
 // The operator's commands on one database. Each call is one step of its own; the errors are the
 // stores' own.
@@ -154,29 +153,30 @@ class Operator {
   explicit Operator(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
 
   // Every member in id order, or those with the given status.
-  lib::Result<std::vector<Summary>> Members(const lib::Context& ctx, std::string_view status) const;
+  lib::Result<std::vector<Summary>> members(const lib::Context& ctx,
+                                            std::optional<MemberStatus> status) const;
   // ErrUnknownMember when nobody has the address (compared normalised).
-  lib::Result<Member> MemberByEmail(const lib::Context& ctx, std::string_view email) const;
-  lib::Result<Summary> SummaryOf(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<Member> memberByEmail(const lib::Context& ctx, std::string_view email) const;
+  lib::Result<Summary> summaryOf(const lib::Context& ctx, std::int64_t userID) const;
   // Oldest first.
-  lib::Result<std::vector<Passkey>> Passkeys(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::vector<Passkey>> passkeys(const lib::Context& ctx, std::int64_t userID) const;
   // Newest first.
-  lib::Result<std::vector<Session>> LiveSessions(const lib::Context& ctx,
+  lib::Result<std::vector<Session>> liveSessions(const lib::Context& ctx,
                                                  std::int64_t userID) const;
   // The member's latest events, newest first.
-  lib::Result<std::vector<Event>> RecentEvents(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::vector<Event>> recentEvents(const lib::Context& ctx, std::int64_t userID,
                                                int limit) const;
 
   // Marks the account suspended, remembering its status; false when it already was.
-  lib::Result<bool> Suspend(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<bool> suspend(const lib::Context& ctx, std::int64_t userID) const;
   // Gives a suspended account back the status it had; nullopt when it was not suspended.
-  lib::Result<std::optional<std::string>> Reactivate(const lib::Context& ctx,
-                                                     std::int64_t userID) const;
+  lib::Result<std::optional<MemberStatus>> reactivate(const lib::Context& ctx,
+                                                      std::int64_t userID) const;
   // Revokes the member's live sessions; how many there were.
-  lib::Result<std::int64_t> RevokeSessions(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::int64_t> revokeSessions(const lib::Context& ctx, std::int64_t userID) const;
   // A one-time link's token with which the member enrols one new factor before validFor has
   // passed; removePasskeys / removeTOTP delete the old ones when it is used.
-  lib::Result<std::string> IssueRecovery(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::string> issueRecovery(const lib::Context& ctx, std::int64_t userID,
                                          std::chrono::system_clock::duration validFor,
                                          bool removePasskeys, bool removeTOTP) const;
   // Writes e to the member's audit trail; the failure is reported ("insert audit event: ").
@@ -184,40 +184,40 @@ class Operator {
 
   // Every role by name, with how many members hold it.
   lib::Result<std::vector<Role>> Roles(const lib::Context& ctx) const;
-  // ErrRoleExists when the name is taken; the caller has checked it with ValidateRoleName.
-  lib::Status CreateRole(const lib::Context& ctx, std::string_view name) const;
+  // ErrRoleExists when the name is taken; the caller has checked it with validateRoleName.
+  lib::Status createRole(const lib::Context& ctx, std::string_view name) const;
   // Grants add and takes away remove, and writes the events record names for what was done, all
   // in one transaction: a change never stands without its record. A name that is not a role
   // fails ("role \"x\": no such role", the first such name) before anything is written.
-  lib::Result<RoleChange> ChangeRoles(
+  lib::Result<RoleChange> changeRoles(
       const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
       const std::vector<std::string>& remove,
       const std::function<std::vector<OperatorEvent>(const RoleChange&)>& record) const;
   // Deletes the role, every member's grant of it and every invite's mention, when nobody holds
   // it or force is set, with the events record names, in one transaction. The holders are
   // counted under the role's lock, so a grant in flight is either counted or finds the role gone.
-  lib::Result<RoleRemoval> RemoveRole(
+  lib::Result<RoleRemoval> removeRole(
       const lib::Context& ctx, std::string_view name, bool force,
       const std::function<std::vector<OperatorEvent>(const RoleRemoval&)>& record) const;
 
   // Oldest first; pendingOnly: those neither used nor expired (nor revoked).
-  lib::Result<std::vector<Invite>> Invites(const lib::Context& ctx, bool pendingOnly) const;
+  lib::Result<std::vector<Invite>> invites(const lib::Context& ctx, bool pendingOnly) const;
   // Withdraws the invites for the address that can still bring an account to life (unused, or
   // used by an account still pending); how many there were.
-  lib::Result<std::int64_t> RevokeInvites(const lib::Context& ctx, std::string_view email) const;
+  lib::Result<std::int64_t> revokeInvites(const lib::Context& ctx, std::string_view email) const;
 
   // Deletes at most batch audit events written before before, oldest first, in one short
   // statement; how many went. Callers repeat it until it returns less than batch.
-  lib::Result<std::int64_t> PruneEvents(const lib::Context& ctx, Time before,
+  lib::Result<std::int64_t> pruneEvents(const lib::Context& ctx, Time before,
                                         std::int64_t batch) const;
 
   // Which migrations of set the database has recorded; one never migrated has all pending.
-  lib::Result<MigrationState> Migrations(const lib::Context& ctx,
+  lib::Result<MigrationState> migrations(const lib::Context& ctx,
                                          const std::vector<Migration>& set) const;
   // Applies what the database has not recorded, in name order, each in a transaction of its own
   // under an advisory lock; stops at the first failure ("apply NAME: cause"). The names applied;
   // onApplied hears each right after its commit.
-  lib::Result<std::vector<std::string>> Migrate(
+  lib::Result<std::vector<std::string>> migrate(
       const lib::Context& ctx, const std::vector<Migration>& set,
       const std::function<void(const std::string&)>& onApplied) const;
 

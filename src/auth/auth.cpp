@@ -27,7 +27,7 @@ namespace {
 class Unobserved final : public Observer {
  public:
   void signIn(SignInMethod, SignInOutcome) override {}
-  void rateLimited(Budget) override {}
+  void rateLimited(Limit) override {}
 };
 
 }  // namespace
@@ -38,7 +38,7 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
   auto pool = postgres::New(ctx, cfg.PostgresDSN);
   if (!pool) return lib::fail(pool.error());
   // Serving on a schema older than this build expects would fail request by request.
-  if (auto st = migrate::Check(ctx, **pool, migrate::Embedded(), *log); !st) {
+  if (auto st = migrate::Check(ctx, **pool, migrate::embedded(), *log); !st) {
     (*pool)->close();
     return lib::fail(st.error());
   }
@@ -48,7 +48,7 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
     return lib::fail(rdb.error());
   }
   server::Deps deps{
-      .Config = cfg, .Log = log, .Postgres = *pool, .Redis = *rdb, .Observer = observer};
+      .Config = cfg, .Log = log, .Postgres = *pool, .Redis = *rdb, .observer = observer};
   auto mounted = server::Mount(mux, deps);
   if (!mounted) {
     (*rdb)->close();
@@ -58,12 +58,12 @@ lib::Result<Mounted> Mount(const lib::Context& ctx, lib::http::ServeMux& mux, co
   Auth a;
   a.SessionMiddleware = std::move(mounted->SessionMiddleware);
   a.RequireSession = std::move(mounted->RequireSession);
-  a.PrefetchSession = std::move(mounted->PrefetchSession);
-  a.PrefetchSessionAndUser = std::move(mounted->PrefetchSessionAndUser);
+  a.prefetchSession = std::move(mounted->prefetchSession);
+  a.prefetchSessionAndUser = std::move(mounted->prefetchSessionAndUser);
   a.Log = log;
   a.Postgres = *pool;
   a.Redis = *rdb;
-  a.internals_ = std::make_shared<const Auth::Internals>(Auth::Internals{.audit = mounted->Audit});
+  a.internals_ = std::make_shared<const Auth::Internals>(Auth::Internals{.audit = mounted->audit});
   auto cleanup = [rdb = *rdb, pool = *pool] {
     rdb->close();
     pool->close();
@@ -87,7 +87,7 @@ namespace {
 // member's record without prefetching it: asking the database here instead could block an I/O
 // thread, so debug builds stop at it and others answer ErrNotPrefetched.
 lib::Result<const user::User*> prefetched(const lib::Context& ctx, std::int64_t userID) {
-  const auto* early = user::PrefetchedFrom(ctx, userID);
+  const auto* early = user::prefetchedFrom(ctx, userID);
   assert(early != nullptr && "route reads the member's record without PrefetchSessionAndUser");
   if (early == nullptr) return lib::fail(ErrNotPrefetched);
   if (!*early) return lib::fail(early->error());
@@ -102,20 +102,20 @@ lib::Result<std::string> Auth::UsernameFor(const lib::Context& ctx, std::int64_t
   return (*u)->Username;
 }
 
-lib::Result<std::vector<std::string>> Auth::RolesFor(const lib::Context& ctx,
+lib::Result<std::vector<std::string>> Auth::rolesFor(const lib::Context& ctx,
                                                      std::int64_t userID) const {
   auto u = prefetched(ctx, userID);
   if (!u) return lib::fail(u.error());
   return (*u)->Roles;
 }
 
-void Auth::RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
+void Auth::recordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID,
                        bool ok, std::string detail) const {
   internals_->audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
 }
 
-lib::Status ValidRoleName(std::string_view name) {
-  return user::ValidateRoleName(name);
+lib::Status validRoleName(std::string_view name) {
+  return user::validateRoleName(name);
 }
 
 std::string CspNonce() {

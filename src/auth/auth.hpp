@@ -20,8 +20,8 @@
 
 namespace auth {
 
-// What UsernameFor and RolesFor answer for a member whose record the route's prepare step did
-// not look up (PrefetchSessionAndUser): they may run on an I/O thread, so they never ask the
+// What UsernameFor and rolesFor answer for a member whose record the route's prepare step did
+// not look up (prefetchSessionAndUser): they may run on an I/O thread, so they never ask the
 // database themselves.
 inline const lib::Sentinel ErrNotPrefetched{"user record not prefetched"};
 
@@ -35,26 +35,26 @@ class Auth {
   // A route's prepare step (lib::http::RouteOptions) for handlers behind SessionMiddleware: it
   // looks the session up without blocking a thread, so that the middleware then needs no
   // database call and the handler may run on the I/O thread.
-  lib::http::Prepare PrefetchSession;
+  lib::http::Prepare prefetchSession;
   // The same, and then the member's user record with their roles, which UsernameFor and
-  // RolesFor then read without asking the database: for pages that greet the member by name or
+  // rolesFor then read without asking the database: for pages that greet the member by name or
   // show them only what their roles open.
-  lib::http::Prepare PrefetchSessionAndUser;
+  lib::http::Prepare prefetchSessionAndUser;
   lib::log::LoggerPtr Log;
 
-  // The user's name, from the record PrefetchSessionAndUser looked up: the lookup's error when it
+  // The user's name, from the record prefetchSessionAndUser looked up: the lookup's error when it
   // failed, ErrNotPrefetched when the route made none for this user (a route's mistake).
   lib::Result<std::string> UsernameFor(const lib::Context& ctx, std::int64_t userID) const;
 
   // The roles the member holds, sorted; from the same record, with the same errors.
-  lib::Result<std::vector<std::string>> RolesFor(const lib::Context& ctx,
+  lib::Result<std::vector<std::string>> rolesFor(const lib::Context& ctx,
                                                  std::int64_t userID) const;
 
   // Writes a security event of the site's own to the audit table, the way the auth side writes
   // its events (address and browser from r). The insert is synchronous: it blocks the caller for
   // up to 3 seconds, under a deadline of its own rather than r's, and a failed write is logged,
   // never reported. A worker thread only.
-  void RecordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
+  void recordEvent(const lib::http::Request& r, std::string_view type, std::int64_t userID, bool ok,
                    std::string detail) const;
 
   // The auth side's connections, for readiness probes and pool metrics only: the site runs no
@@ -91,7 +91,7 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx);
 
 // Whether name may name a role (1-32 characters of a-z, 0-9 and -, starting with a letter);
 // the error says which rule it breaks.
-lib::Status ValidRoleName(std::string_view name);
+lib::Status validRoleName(std::string_view name);
 
 // A fresh nonce for a page's Content-Security-Policy.
 std::string CspNonce();

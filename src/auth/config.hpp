@@ -20,10 +20,10 @@ struct RateLimitConfig {
   std::int64_t LoginFinishPerCredentialPerHour = 6;
   std::int64_t TotpFinishPerHour = 6;
   // Failed codes per account across all addresses, so many addresses buy no extra guesses.
-  std::int64_t TotpFinishPerAccountPerHour = 20;
+  std::int64_t totpFinishPerAccountPerHour = 20;
   // Changes a member makes on the account page (adding, renaming and removing sign-in methods,
   // ending sessions).
-  std::int64_t AccountChangesPerHour = 30;
+  std::int64_t accountChangesPerHour = 30;
 };
 
 struct Config {
@@ -41,7 +41,7 @@ struct Config {
   std::int64_t MinCredentialsForActive = 0;
   // 32 bytes protecting one-time-code secrets at rest (AUTH_TOTP_KEY, base64). Required in
   // "prod"; in "dev" it is derived from SessionHMACKey when unset.
-  std::string TOTPKey;
+  std::string totpKey;
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

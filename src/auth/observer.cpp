@@ -27,17 +27,17 @@ std::string_view Name(SignInOutcome o) {
   return "unknown";
 }
 
-std::string_view Name(Budget b) {
-  switch (b) {
-    case Budget::RegisterBegin:
+std::string_view Name(Limit l) {
+  switch (l) {
+    case Limit::RegisterBegin:
       return "register_begin";
-    case Budget::LoginBegin:
+    case Limit::LoginBegin:
       return "login_begin";
-    case Budget::LoginFinish:
+    case Limit::LoginFinish:
       return "login_finish";
-    case Budget::LoginFinishCredential:
+    case Limit::LoginFinishCredential:
       return "login_finish_credential";
-    case Budget::TotpFinish:
+    case Limit::TotpFinish:
       return "totp_finish";
   }
   return "unknown";

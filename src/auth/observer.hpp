@@ -16,19 +16,19 @@ enum class SignInOutcome : std::uint8_t { Success, Failure, RateLimited, Error }
 inline constexpr int kSignInMethods = 2;
 inline constexpr int kSignInOutcomes = 4;
 
-// The rate-limit budgets, as a refusal names them.
-enum class Budget : std::uint8_t {
+// The rate limits, as a refusal names them (the metrics' "budget" label).
+enum class Limit : std::uint8_t {
   RegisterBegin,          // registration and code setup begins per address
   LoginBegin,             // passkey login begins per address
   LoginFinish,            // failed passkey logins per address and e-mail
   LoginFinishCredential,  // failed passkey logins per credential
   TotpFinish,             // failed codes per address and e-mail, or per account
 };
-inline constexpr int kBudgets = 5;
+inline constexpr int kLimits = 5;
 
 std::string_view Name(SignInMethod m);
 std::string_view Name(SignInOutcome o);
-std::string_view Name(Budget b);
+std::string_view Name(Limit l);
 
 // Told of sign-ins and rate-limit refusals, for metrics. Called on request threads, concurrently:
 // implementations are quick, thread-safe and never block.
@@ -36,7 +36,7 @@ class Observer {
  public:
   virtual ~Observer() = default;
   virtual void signIn(SignInMethod method, SignInOutcome outcome) = 0;
-  virtual void rateLimited(Budget budget) = 0;
+  virtual void rateLimited(Limit limit) = 0;
 };
 
 }  // namespace auth

@@ -27,10 +27,10 @@ Config LoadConfig() {
       .HTTPAddr = getenv("SITE_HTTP_ADDR", "127.0.0.1:8080"),
       .ContentDir = getenv("SITE_CONTENT_DIR", "/var/lib/vontra/content"),
       // Up to a hundred years.
-      .RecordingsKeepDays = wholeUpTo(getenv("SITE_RECORDINGS_KEEP_DAYS", "90"), 36500),
-      .MetricsAddr = getenv("SITE_METRICS_ADDR", ""),
-      .IOThreads = wholeUpTo(getenv("SITE_IO_THREADS", "0"), kMaxIOThreads),
-      .Workers = wholeUpTo(getenv("SITE_WORKERS", "0"), kMaxWorkers),
+      .recordingsKeepDays = wholeUpTo(getenv("SITE_RECORDINGS_KEEP_DAYS", "90"), 36500),
+      .metricsAddr = getenv("SITE_METRICS_ADDR", ""),
+      .ioThreads = wholeUpTo(getenv("SITE_IO_THREADS", "0"), kMaxIOThreads),
+      .workers = wholeUpTo(getenv("SITE_WORKERS", "0"), kMaxWorkers),
   };
 }
 

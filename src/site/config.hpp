@@ -12,15 +12,15 @@ struct Config {
   std::string ContentDir;
   // Days an uploaded recording is kept (0: forever); -1 when SITE_RECORDINGS_KEEP_DAYS is not a
   // whole number of days, which New refuses.
-  int RecordingsKeepDays = 90;
-  std::string MetricsAddr;  // empty: no metrics listener
+  int recordingsKeepDays = 90;
+  std::string metricsAddr;  // empty: no metrics listener
   // Threads running the HTTP event loops (0: one per hardware thread); -1 when SITE_IO_THREADS
   // is not a whole number from 0 to kMaxIOThreads, which New refuses.
-  int IOThreads = 0;
+  int ioThreads = 0;
   // Threads running the handlers that wait on the database or Redis (0: one per connection of
   // the auth side's database pool); -1 when SITE_WORKERS is not a whole number from 0 to
   // kMaxWorkers, which New refuses.
-  int Workers = 0;
+  int workers = 0;
 };
 
 inline constexpr int kMaxIOThreads = 256;

@@ -49,7 +49,7 @@ void isolateIfAsked(lib::http::ResponseWriter& w, const ModuleManifest& m) {
   w.header().set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-const lib::ContextKey manifestKey{"module manifest"};
+const lib::ContextKey kManifestKey{"module manifest"};
 
 }  // namespace
 
@@ -314,18 +314,18 @@ std::shared_ptr<const ModuleManifest> contentHandler::manifestOf(const std::stri
 
 const ModuleManifest& contentHandler::manifestFor(lib::http::Request& r, const std::string& base,
                                                   std::string_view name) const {
-  if (const auto* kept = r.context().value<ModuleManifest>(manifestKey)) return *kept;
+  if (const auto* kept = r.context().value<ModuleManifest>(kManifestKey)) return *kept;
   auto m = manifestOf(base, name);
-  r.setContext(r.context().withValue(manifestKey, m));
+  r.setContext(r.context().withValue(kManifestKey, m));
   return *m;
 }
 
-bool contentHandler::prepareAsset(lib::http::Request& r, std::function<void()> resume) const {
+bool contentHandler::prepareAsset(lib::http::Request& r, lib::http::Resume resume) const {
   auto base = modulePath(r.pathValue("module"));
   if (base && manifestFor(r, *base, r.pathValue("module")).restricted()) {
-    return authn.PrefetchSessionAndUser(r, std::move(resume));
+    return authn.prefetchSessionAndUser(r, std::move(resume));
   }
-  return authn.PrefetchSession(r, std::move(resume));
+  return authn.prefetchSession(r, std::move(resume));
 }
 
 bool contentHandler::admitted(const lib::http::Request& r, const ModuleManifest& m) const {
@@ -333,7 +333,7 @@ bool contentHandler::admitted(const lib::http::Request& r, const ModuleManifest&
   if (!m.restricted()) return true;
   auto userID = auth::UserIDFromContext(r.context());
   if (!userID) return false;
-  auto roles = authn.RolesFor(r.context(), *userID);
+  auto roles = authn.rolesFor(r.context(), *userID);
   // Roles that cannot be read admit nobody: the module stays hidden, as from a stranger.
   return roles && m.admits(*roles);
 }
@@ -374,7 +374,7 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
     const Manifest& said = manifest->manifest;
     std::string key = said.title.empty() ? m.Name : said.title;
     if (!said.title.empty()) m.Label = said.title;
-    m.Description = said.description;
+    m.description = said.description;
     shown.emplace_back(std::move(key), std::move(m));
   }
   // Two modules may share a title; their names, unique in the directory, settle the order.

@@ -52,7 +52,7 @@ struct contentHandler {
                                     std::string_view name) const;
   // The asset routes' prepare step: the session, and for a module that names roles the member's
   // record too.
-  bool prepareAsset(lib::http::Request& r, std::function<void()> resume) const;
+  bool prepareAsset(lib::http::Request& r, lib::http::Resume resume) const;
   // Whether the signed-in member may see and open a module with this manifest.
   bool admitted(const lib::http::Request& r, const ModuleManifest& m) const;
 

@@ -53,9 +53,9 @@ void appendColumn(std::string& out, std::string_view title, std::string_view pre
     out += "<small>";
     out += lib::text::htmlEscape(m.Name);
     out += "</small>";
-    if (!m.Description.empty()) {
+    if (!m.description.empty()) {
       out += "<span class=\"desc\">";
-      out += lib::text::htmlEscape(m.Description);
+      out += lib::text::htmlEscape(m.description);
       out += "</span>";
     }
     out += "</a>";

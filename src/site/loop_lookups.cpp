@@ -35,7 +35,7 @@ class OnLoop final : public lib::pg::LoopPort, public lib::http::Watched, public
 
 }  // namespace
 
-std::shared_ptr<void> AttachLoopLookups(lib::http::EventLoop& loop,
+std::shared_ptr<void> attachLoopLookups(lib::http::EventLoop& loop,
                                         std::shared_ptr<lib::pg::Pool> pool) {
   return std::make_shared<OnLoop>(loop, std::move(pool));
 }

@@ -12,7 +12,7 @@ namespace site {
 
 // For lib::http::ServerOptions::loopLocal: from now on, pool's lookupRowAsync on this loop's
 // thread runs on the loop's own connection. On the loop's thread, before it runs.
-std::shared_ptr<void> AttachLoopLookups(lib::http::EventLoop& loop,
+std::shared_ptr<void> attachLoopLookups(lib::http::EventLoop& loop,
                                         std::shared_ptr<lib::pg::Pool> pool);
 
 }  // namespace site

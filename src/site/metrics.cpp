@@ -107,7 +107,7 @@ struct Metrics::Impl {
   prometheus::Registry registry;
   std::array<std::array<prometheus::Counter*, auth::kSignInOutcomes>, auth::kSignInMethods>
       signIns{};
-  std::array<prometheus::Counter*, auth::kBudgets> refusals{};
+  std::array<prometheus::Counter*, auth::kLimits> refusals{};
 
   Impl() {
     auto& sign = prometheus::BuildCounter()
@@ -127,9 +127,9 @@ struct Metrics::Impl {
                         .Name("site_rate_limit_refusals_total")
                         .Help("Requests refused with 429 by a rate-limit budget.")
                         .Register(registry);
-    for (int b = 0; b < auth::kBudgets; ++b) {
-      refusals[b] =
-          &refused.Add({{"budget", std::string(auth::Name(static_cast<auth::Budget>(b)))}});
+    for (int l = 0; l < auth::kLimits; ++l) {
+      refusals[l] =
+          &refused.Add({{"budget", std::string(auth::Name(static_cast<auth::Limit>(l)))}});
     }
   }
 
@@ -251,7 +251,7 @@ struct Metrics::Impl {
   }
 
   static void collectProcess(std::vector<MetricFamily>& out) {
-    auto s = ReadProcessStats();
+    auto s = readProcessStats();
     if (!s) return;
     auto one = [&](const char* name, const char* help, MetricType type, double v) {
       auto f = family(name, help, type);
@@ -335,8 +335,8 @@ void Metrics::signIn(auth::SignInMethod method, auth::SignInOutcome outcome) {
   impl_->signIns[static_cast<std::size_t>(method)][static_cast<std::size_t>(outcome)]->Increment();
 }
 
-void Metrics::rateLimited(auth::Budget budget) {
-  impl_->refusals[static_cast<std::size_t>(budget)]->Increment();
+void Metrics::rateLimited(auth::Limit limit) {
+  impl_->refusals[static_cast<std::size_t>(limit)]->Increment();
 }
 
 lib::Result<std::string> Metrics::render() const {

@@ -41,7 +41,7 @@ class Metrics final : public lib::http::Observer, public auth::Observer {
 
   // auth::Observer.
   void signIn(auth::SignInMethod method, auth::SignInOutcome outcome) override;
-  void rateLimited(auth::Budget budget) override;
+  void rateLimited(auth::Limit limit) override;
 
   // Every metric, in the text exposition format (version 0.0.4).
   lib::Result<std::string> render() const;

@@ -11,7 +11,7 @@ struct Module {
   std::string Name;
   std::string Label;        // the manifest's title, else from the name
   std::string Category;     // "app" or "demo"
-  std::string Description;  // the manifest's; empty when none
+  std::string description;  // the manifest's; empty when none
 };
 
 }  // namespace site

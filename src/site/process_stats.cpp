@@ -78,7 +78,7 @@ double countOpenFds() {
 
 }  // namespace
 
-lib::Result<ProcessStats> ReadProcessStats() {
+lib::Result<ProcessStats> readProcessStats() {
   auto stat = slurp("/proc/self/stat");
   if (!stat) return lib::fail(stat.error());
   auto f = statFields(*stat);

@@ -18,6 +18,6 @@ struct ProcessStats {
   double maxFds = 0;  // the soft limit
 };
 
-lib::Result<ProcessStats> ReadProcessStats();
+lib::Result<ProcessStats> readProcessStats();
 
 }  // namespace site

@@ -27,15 +27,15 @@ lib::http::Handler wrap(lib::http::Handler h, std::initializer_list<lib::http::M
 
 lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, const Config& siteCfg,
                       lib::log::LoggerPtr log) {
-  if (siteCfg.RecordingsKeepDays < 0) {
+  if (siteCfg.recordingsKeepDays < 0) {
     return lib::fail(lib::Error(
         "SITE_RECORDINGS_KEEP_DAYS must be a whole number of days (0 keeps recordings forever)"));
   }
-  if (siteCfg.IOThreads < 0) {
+  if (siteCfg.ioThreads < 0) {
     return lib::fail(lib::Error("SITE_IO_THREADS must be a whole number from 0 to " +
                                 std::to_string(kMaxIOThreads) + " (0: one per hardware thread)"));
   }
-  if (siteCfg.Workers < 0) {
+  if (siteCfg.workers < 0) {
     return lib::fail(lib::Error("SITE_WORKERS must be a whole number from 0 to " +
                                 std::to_string(kMaxWorkers) +
                                 " (0: one per connection of the database pool)"));
@@ -43,7 +43,7 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   // The router lives as long as the root handler that routes through it.
   auto mux = std::make_shared<lib::http::ServeMux>();
   std::shared_ptr<Metrics> metrics;
-  if (!siteCfg.MetricsAddr.empty()) {
+  if (!siteCfg.metricsAddr.empty()) {
     auto made = Metrics::New();
     if (!made) return lib::fail(made.error());
     metrics = std::move(*made);
@@ -77,13 +77,12 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   // asset then needs nothing but its file, and a page that greets the member nothing but their
   // name, looked up the same way: both are served on the I/O thread.
   using lib::http::Runs;
-  const lib::http::RouteOptions page{.runs = Runs::Worker, .prepare = a.PrefetchSession};
-  const lib::http::RouteOptions named{.runs = Runs::Inline, .prepare = a.PrefetchSessionAndUser};
+  const lib::http::RouteOptions page{.runs = Runs::Worker, .prepare = a.prefetchSession};
+  const lib::http::RouteOptions named{.runs = Runs::Inline, .prepare = a.prefetchSessionAndUser};
   // An asset of a module that names roles also needs the member's roles, looked up with the
   // member's record; the module's manifest, read in the step, says which.
   const lib::http::RouteOptions asset{
-      .runs = Runs::Inline,
-      .prepare = [content](lib::http::Request& r, std::function<void()> resume) {
+      .runs = Runs::Inline, .prepare = [content](lib::http::Request& r, lib::http::Resume resume) {
         return content->prepareAsset(r, std::move(resume));
       }};
   struct Route {
@@ -108,7 +107,7 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       {"GET /recordings", wrap(bind(recorded, &recordings::Handler::list), {a.SessionMiddleware}),
        page},
       {"GET /recordings/{id}",
-       wrap(bind(recorded, &recordings::Handler::run), {a.SessionMiddleware}), page},
+       wrap(bind(recorded, &recordings::Handler::recording), {a.SessionMiddleware}), page},
       {"GET /recordings/{id}/events.ndjson",
        wrap(bind(recorded, &recordings::Handler::events), {a.SessionMiddleware}), page},
       {"POST /recordings/{id}/delete",
@@ -144,7 +143,7 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
   // Old recordings go on a thread of their own, never in a request's way; started last, so that
   // no failure above leaves it running.
   auto pruner = std::make_shared<recordings::Pruner>(
-      recordingStore, log, recordings::Pruner::Options{.keepDays = siteCfg.RecordingsKeepDays});
+      recordingStore, log, recordings::Pruner::Options{.keepDays = siteCfg.recordingsKeepDays});
   pruner->start();
 
   auto routed = [mux](lib::http::ResponseWriter& w, lib::http::Request& r) { mux->serve(w, r); };
@@ -164,8 +163,8 @@ lib::Result<Site> New(const lib::Context& ctx, const auth::Config& authCfg, cons
       .observer = metrics,
       .metrics = std::move(metricsHandler),
       .loopLocal =
-          [pg = a.Postgres](lib::http::EventLoop& loop) { return AttachLoopLookups(loop, pg); },
-      .workers = static_cast<unsigned>(siteCfg.Workers != 0 ? siteCfg.Workers
+          [pg = a.Postgres](lib::http::EventLoop& loop) { return attachLoopLookups(loop, pg); },
+      .workers = static_cast<unsigned>(siteCfg.workers != 0 ? siteCfg.workers
                                                             : a.Postgres->stats().maxConns),
   };
 }

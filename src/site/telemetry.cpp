@@ -162,23 +162,25 @@ void telemetryHandler::upload(lib::http::ResponseWriter& w, lib::http::Request& 
     return;
   }
 
-  auto added = store->Add(r.context(),
+  auto added = store->add(r.context(),
                           {.UserID = *userID,
                            .Demo = up.Demo,
-                           .Frames = frames,
+                           .frames = frames,
                            .Events = static_cast<std::int64_t>(up.events()),
-                           .Bytes = static_cast<std::int64_t>(body->size())},
+                           .bytes = static_cast<std::int64_t>(body->size())},
                           rows > 0, [&](recordings::RowWriter& out) { return writeRows(up, out); });
   if (added.error) {
-    if (!added.RunID) {
+    if (!added.recordingId) {
       log->error("telemetry: insert run", {{"error", *added.error}});
     } else {
-      log->error("telemetry: insert rows", {{"error", *added.error}, {"run_id", *added.RunID}});
+      log->error("telemetry: insert rows",
+                 {{"error", *added.error}, {"run_id", *added.recordingId}});
     }
     lib::http::error(w, "telemetry store failed", 500);
     return;
   }
-  auto answer = lib::json::write(lib::json::Object{{"rows", added.Rows}, {"run_id", *added.RunID}});
+  auto answer =
+      lib::json::write(lib::json::Object{{"rows", added.rows}, {"run_id", *added.recordingId}});
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   w.write(*answer + "\n");

@@ -163,7 +163,7 @@ TEST_F(DiscoverableTest, SuspendedAndPendingMembersAreRefused) {
   Person p = fs.invite(), q = fs.invite();
   auto pKey = fs.enrolPasskey(p);
   auto qKey = fs.enrolPasskey(q);
-  ASSERT_TRUE(users->Suspend(ctx(), account(p).ID).value());
+  ASSERT_TRUE(users->suspend(ctx(), account(p).ID).value());
   testsupport::mustExec(*fs.pool, "UPDATE users SET status = 'pending' WHERE id = $1",
                         {account(q).ID});
 
@@ -177,9 +177,9 @@ TEST_F(DiscoverableTest, SuspendedAndPendingMembersAreRefused) {
   EXPECT_EQ(pending.body, "account registration incomplete; add another authenticator\n");
 
   // A ceremony begun before the suspension ends the same way.
-  ASSERT_TRUE(users->Reactivate(ctx(), account(p).ID));
+  ASSERT_TRUE(users->reactivate(ctx(), account(p).ID));
   auto b = begin(p);
-  ASSERT_TRUE(users->Suspend(ctx(), account(p).ID).value());
+  ASSERT_TRUE(users->suspend(ctx(), account(p).ID).value());
   auto late = fs.post("/auth/webauthn/login/finish", finishBody(pKey, b.body), p);
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(late.body, "account suspended\n");

@@ -197,7 +197,7 @@ TEST(EnrolmentRules, Refusals) {
   auto u = users->Get(ctx(), intAt(made.body, {"user_id"}));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Email, lib::text::asciiLower(fresh.email));
-  EXPECT_EQ(u->Status, "pending");
+  EXPECT_EQ(u->Status, auth::MemberStatus::Pending);
 
   // A pending account continues only with an invite for its own address.
   auto wrongInvite = fs.post(
@@ -226,7 +226,7 @@ TEST(PasskeyFlow, LoginBeginForUnknownAndPasskeylessAccounts) {
                ->Create(ctx(), "codeonly-" + testsupport::uniqueSuffix() + "@example.com",
                         "co" + testsupport::uniqueSuffix().substr(0, 10))
                .value();
-  ASSERT_TRUE(users->SetStatus(ctx(), u.ID, "active"));
+  ASSERT_TRUE(users->SetStatus(ctx(), u.ID, auth::MemberStatus::Active));
   Person codeOnly{u.Email, u.Username, "", randomIP()};
   auto noPasskey = fs.loginBegin(codeOnly);
   EXPECT_EQ(noPasskey.status, 500);
@@ -369,7 +369,7 @@ TEST(CodeFlow, LoginRefusals) {
       users->Create(ctx(), "pend" + tag + "@example.com", "pe" + tag.substr(0, 10)).value();
   auto active =
       users->Create(ctx(), "act" + tag + "@example.com", "ac" + tag.substr(0, 10)).value();
-  ASSERT_TRUE(users->SetStatus(ctx(), active.ID, "active"));
+  ASSERT_TRUE(users->SetStatus(ctx(), active.ID, auth::MemberStatus::Active));
   Person p{"", "", "", randomIP()};
   struct Case {
     const char* name;

@@ -73,29 +73,29 @@ RunningSite* RecordingsTest::site_ = nullptr;
 
 TEST_F(RecordingsTest, WithoutASessionEveryRouteSendsToLogin) {
   Member m = signIn();
-  std::int64_t run = upload(m, R"({"demo":"d","events":[1]})");
-  for (std::string target : {std::string("/recordings"), "/recordings/" + std::to_string(run),
-                             "/recordings/" + std::to_string(run) + ".csv",
-                             "/recordings/" + std::to_string(run) + ".json",
-                             "/recordings/" + std::to_string(run) + "/events.ndjson"}) {
+  std::int64_t recording = upload(m, R"({"demo":"d","events":[1]})");
+  for (std::string target : {std::string("/recordings"), "/recordings/" + std::to_string(recording),
+                             "/recordings/" + std::to_string(recording) + ".csv",
+                             "/recordings/" + std::to_string(recording) + ".json",
+                             "/recordings/" + std::to_string(recording) + "/events.ndjson"}) {
     auto r = site_->get(target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 302) << target;
     EXPECT_EQ(r->header("Location"), "/login") << target;
   }
-  auto del = site_->post("/recordings/" + std::to_string(run) + "/delete", "");
+  auto del = site_->post("/recordings/" + std::to_string(recording) + "/delete", "");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 302);
-  EXPECT_EQ(get(m, "/recordings/" + std::to_string(run))->status, 200) << "still there";
+  EXPECT_EQ(get(m, "/recordings/" + std::to_string(recording))->status, 200) << "still there";
 }
 
 TEST_F(RecordingsTest, TheOwnersRunPage) {
   Member m = signIn();
-  std::int64_t run = upload(
+  std::int64_t recording = upload(
       m, R"({"demo":"vontra-demo-<b>","schema":{"columns":["frame","speed","height"],"unit":"m"},)"
          R"("hist":[[0,1,10],[1,2,20],[2,3,30]],)"
          R"("events":[{"frame":1,"t":"jump & <land>"},{"frame":2}]})");
-  auto r = get(m, "/recordings/" + std::to_string(run));
+  auto r = get(m, "/recordings/" + std::to_string(recording));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -120,7 +120,8 @@ TEST_F(RecordingsTest, TheOwnersRunPage) {
   EXPECT_NE(body.find("<td class=\"n\">2</td><td><pre>{\n  &#34;frame&#34;: 2\n}</pre>"),
             std::string::npos);
   for (std::string link : {".csv\"", "/events.ndjson\"", ".json\"", "/delete\""})
-    EXPECT_NE(body.find("/recordings/" + std::to_string(run) + link), std::string::npos) << link;
+    EXPECT_NE(body.find("/recordings/" + std::to_string(recording) + link), std::string::npos)
+        << link;
 
   // The list shows it, newest first, with its counts; the filter keeps it or leaves it out.
   std::int64_t later = upload(m, R"({"demo":"other","hist":[[1]]})");
@@ -128,7 +129,7 @@ TEST_F(RecordingsTest, TheOwnersRunPage) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->status, 200);
   auto newer = list->body.find("href=\"/recordings/" + std::to_string(later) + "\"");
-  auto older = list->body.find("href=\"/recordings/" + std::to_string(run) + "\"");
+  auto older = list->body.find("href=\"/recordings/" + std::to_string(recording) + "\"");
   ASSERT_NE(newer, std::string::npos);
   ASSERT_NE(older, std::string::npos);
   EXPECT_LT(newer, older);
@@ -136,7 +137,8 @@ TEST_F(RecordingsTest, TheOwnersRunPage) {
   EXPECT_NE(list->body.find("<option value=\"other\">other</option>"), std::string::npos);
   auto filtered = get(m, "/recordings?demo=vontra-demo-%3Cb%3E");
   ASSERT_TRUE(filtered);
-  EXPECT_NE(filtered->body.find("/recordings/" + std::to_string(run) + "\""), std::string::npos);
+  EXPECT_NE(filtered->body.find("/recordings/" + std::to_string(recording) + "\""),
+            std::string::npos);
   EXPECT_EQ(filtered->body.find("/recordings/" + std::to_string(later) + "\""), std::string::npos);
   EXPECT_NE(filtered->body.find("<option selected value=\"vontra-demo-&lt;b&gt;\">"),
             std::string::npos);
@@ -145,9 +147,9 @@ TEST_F(RecordingsTest, TheOwnersRunPage) {
 TEST_F(RecordingsTest, AnotherMembersRunAnswersLikeAMissingOne) {
   Member owner = signIn();
   Member other = signIn();
-  std::int64_t run = upload(owner, R"({"demo":"d","hist":[[1,2]],"events":[{"frame":1}]})");
-  std::string id = std::to_string(run);
-  std::string missing = std::to_string(run + 1'000'000'000);
+  std::int64_t recording = upload(owner, R"({"demo":"d","hist":[[1,2]],"events":[{"frame":1}]})");
+  std::string id = std::to_string(recording);
+  std::string missing = std::to_string(recording + 1'000'000'000);
   for (std::string suffix : {"", ".csv", ".json", "/events.ndjson"}) {
     auto foreign = get(other, "/recordings/" + id + suffix);
     auto absent = get(other, "/recordings/" + missing + suffix);
@@ -173,8 +175,8 @@ TEST_F(RecordingsTest, AnotherMembersRunAnswersLikeAMissingOne) {
 
 TEST_F(RecordingsTest, AnEmptyRun) {
   Member m = signIn();
-  std::int64_t run = upload(m, R"({"demo":"empty","hist":[[]]})");
-  std::string id = std::to_string(run);
+  std::int64_t recording = upload(m, R"({"demo":"empty","hist":[[]]})");
+  std::string id = std::to_string(recording);
   auto page = get(m, "/recordings/" + id);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
@@ -210,14 +212,14 @@ TEST_F(RecordingsTest, ASchemaOfEachJsonType) {
       {"{}", "<pre>{}</pre>", "value 1 against frame"},
   };
   for (const auto& c : cases) {
-    std::int64_t run =
+    std::int64_t recording =
         upload(m, std::string(R"({"demo":"s","schema":)") + c.schema + R"(,"hist":[[1,5]]})");
-    auto r = get(m, "/recordings/" + std::to_string(run));
+    auto r = get(m, "/recordings/" + std::to_string(recording));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << c.schema;
     EXPECT_NE(r->body.find(c.shown), std::string::npos) << c.schema;
     EXPECT_NE(r->body.find(c.chart), std::string::npos) << c.schema;
-    auto json = get(m, "/recordings/" + std::to_string(run) + ".json");
+    auto json = get(m, "/recordings/" + std::to_string(recording) + ".json");
     EXPECT_NE(json->body.find(std::string(",\"schema\":") + c.schema + "}\n"), std::string::npos)
         << json->body;
   }
@@ -251,8 +253,8 @@ TEST_F(RecordingsTest, UploadDownloadRoundTrip) {
   std::string upload1 = R"({"demo":"round \"trip\"","schema":{"columns": ["frame", "a", "b"]},)"
                         R"("hist":[[0,0.1,-2.5e-7],[1,1e+21,3],[2,-0.5],[5,7,8,9]],"events":[)" +
                         eventsText + "]}";
-  std::int64_t run = upload(m, upload1);
-  std::string id = std::to_string(run);
+  std::int64_t recording = upload(m, upload1);
+  std::string id = std::to_string(recording);
 
   auto csv = get(m, "/recordings/" + id + ".csv");
   ASSERT_EQ(csv->status, 200);
@@ -281,7 +283,7 @@ TEST_F(RecordingsTest, UploadDownloadRoundTrip) {
 
   // What the list shows was counted at upload.
   auto counts = testsupport::testPool()->queryRow(
-      ctx(), "SELECT frames, events, bytes FROM debug_runs WHERE id = $1", {run});
+      ctx(), "SELECT frames, events, bytes FROM debug_runs WHERE id = $1", {recording});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->int64(0), 4);
   EXPECT_EQ(counts->int64(1), 5);
@@ -324,9 +326,9 @@ TEST_F(RecordingsTest, CsvHeaderCellsThatWouldRunAsFormulasAreDefused) {
   }
   row += "]";
   std::string schema = R"({"columns":[)" + names + "]}";
-  std::int64_t run =
+  std::int64_t recording =
       upload(m, R"({"demo":"cells","schema":)" + schema + R"(,"hist":[)" + row + "]}");
-  std::string id = std::to_string(run);
+  std::string id = std::to_string(recording);
 
   auto csv = get(m, "/recordings/" + id + ".csv");
   ASSERT_EQ(csv->status, 200);
@@ -347,13 +349,13 @@ TEST_F(RecordingsTest, HugeRunsStayWithinThePageBudget) {
   }
   body += R"(],"events":[{"frame":500,"t":"go"}]})";
   ASSERT_LT(body.size(), 1u << 20);
-  std::int64_t run = upload(m, body);
-  auto page = get(m, "/recordings/" + std::to_string(run));
+  std::int64_t recording = upload(m, body);
+  auto page = get(m, "/recordings/" + std::to_string(recording));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
   EXPECT_LT(page->body.size(), 300u * 1024);
   EXPECT_NE(page->body.find("value 1: 100000 points, min 0, max 999,"), std::string::npos);
-  auto csv = get(m, "/recordings/" + std::to_string(run) + ".csv");
+  auto csv = get(m, "/recordings/" + std::to_string(recording) + ".csv");
   EXPECT_EQ(lines(csv->body).size(), 100001u);
   EXPECT_EQ(lines(csv->body)[61235], "61234,61234,999");
 
@@ -478,8 +480,8 @@ TEST_F(RecordingsTest, StalledDownloadsHoldNoWorker) {
 
 TEST_F(RecordingsTest, DeletingARunIsAuditedAndOriginChecked) {
   Member m = signIn();
-  std::int64_t run = upload(m, R"({"demo":"gone","hist":[[1,2]]})");
-  std::string id = std::to_string(run);
+  std::int64_t recording = upload(m, R"({"demo":"gone","hist":[[1,2]]})");
+  std::string id = std::to_string(recording);
   auto noOrigin = testsupport::httpRequest(site_->port, "POST", "/recordings/" + id + "/delete",
                                            {{"Cookie", m.cookie}}, "");
   ASSERT_TRUE(noOrigin);
@@ -492,7 +494,8 @@ TEST_F(RecordingsTest, DeletingARunIsAuditedAndOriginChecked) {
   EXPECT_EQ(del->header("Location"), "/recordings");
   EXPECT_EQ(get(m, "/recordings/" + id)->status, 404);
   auto pool = testsupport::testPool();
-  auto rows = pool->queryRow(ctx(), "SELECT count(*) FROM debug_rows WHERE run_id = $1", {run});
+  auto rows =
+      pool->queryRow(ctx(), "SELECT count(*) FROM debug_rows WHERE run_id = $1", {recording});
   EXPECT_EQ(rows->int64(0), 0);
   auto audit = pool->query(ctx(),
                            "SELECT ok, detail FROM auth_events WHERE user_id = $1 AND"

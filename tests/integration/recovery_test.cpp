@@ -279,7 +279,7 @@ TEST_F(RecoveryTest, SuspendedExpiredAndUnknownLinksAreRefused) {
     EXPECT_EQ(b.body, c.beginBody) << c.what;
   }
 
-  ASSERT_TRUE(users->Suspend(ctx(), account.ID));
+  ASSERT_TRUE(users->suspend(ctx(), account.ID));
   auto l = lookup(p, token);
   EXPECT_EQ(l.status, 403);
   EXPECT_EQ(l.body, "{\"error\":\"account suspended\"}\n");
@@ -289,7 +289,7 @@ TEST_F(RecoveryTest, SuspendedExpiredAndUnknownLinksAreRefused) {
   auto setup = fs.post("/auth/totp/setup/begin",
                        "{\"email\":" + str(p.email) + ",\"recovery_token\":" + str(token) + "}", p);
   EXPECT_EQ(setup.status, 403);
-  EXPECT_EQ(users->Get(ctx(), account.ID)->Status, "suspended");
+  EXPECT_EQ(users->Get(ctx(), account.ID)->Status, auth::MemberStatus::Suspended);
   EXPECT_FALSE(auth::recovery::NewStore(fs.pool)->Validate(ctx(), token).error)
       << "a refused use leaves the link as it was";
 }

@@ -99,13 +99,14 @@ TEST(Suspension, EverySignInAndEnrolmentRefused) {
   EXPECT_EQ(fs.auditRows(rID, "register_finish", false, "account suspended"), 1);
 
   auto users = auth::user::NewStore(fs.pool);
-  EXPECT_EQ(users->Get(ctx(), qID)->Status, "suspended");
-  EXPECT_EQ(users->Get(ctx(), rID)->Status, "suspended") << "no enrolment lifts a suspension";
+  EXPECT_EQ(users->Get(ctx(), qID)->Status, auth::MemberStatus::Suspended);
+  EXPECT_EQ(users->Get(ctx(), rID)->Status, auth::MemberStatus::Suspended)
+      << "no enrolment lifts a suspension";
 
   // Reactivated, each gets back where it was.
   ASSERT_EQ(members("reactivate", p.email).status, 0);
   ASSERT_EQ(members("reactivate", r.email).status, 0);
-  EXPECT_EQ(users->Get(ctx(), rID)->Status, "pending");
+  EXPECT_EQ(users->Get(ctx(), rID)->Status, auth::MemberStatus::Pending);
   auto again = fs.loginBegin(p);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(fs.loginFinish(p, key, again.body).status, 200);

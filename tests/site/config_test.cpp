@@ -46,9 +46,9 @@ struct ThreadSetting {
   const char* refusal;
 };
 const ThreadSetting kThreadSettings[] = {
-    {"SITE_IO_THREADS", &Config::IOThreads, 256,
+    {"SITE_IO_THREADS", &Config::ioThreads, 256,
      "SITE_IO_THREADS must be a whole number from 0 to 256 (0: one per hardware thread)"},
-    {"SITE_WORKERS", &Config::Workers, 1024,
+    {"SITE_WORKERS", &Config::workers, 1024,
      "SITE_WORKERS must be a whole number from 0 to 1024 (0: one per connection of the database "
      "pool)"},
 };

@@ -38,7 +38,7 @@ class LoopLookupsTest : public ::testing::Test {
     ASSERT_TRUE(admin);
     admin_ = *admin;
     thread_ = std::thread([this] {
-      std::shared_ptr<void> own = AttachLoopLookups(loop_, pool_);
+      std::shared_ptr<void> own = attachLoopLookups(loop_, pool_);
       loopId_ = std::this_thread::get_id();
       loop_.run();
     });

@@ -152,7 +152,7 @@ TEST_F(MetricsTest, ConnectionsSignInsRefusalsAndTheProcess) {
   metrics_->signIn(auth::SignInMethod::Totp, auth::SignInOutcome::Failure);
   metrics_->signIn(auth::SignInMethod::Totp, auth::SignInOutcome::Failure);
   metrics_->signIn(auth::SignInMethod::Passkey, auth::SignInOutcome::Success);
-  metrics_->rateLimited(auth::Budget::LoginBegin);
+  metrics_->rateLimited(auth::Limit::LoginBegin);
 
   auto m = parseSamples(render());
   EXPECT_EQ(m["site_http_connections_open"], 2);

@@ -428,13 +428,13 @@ class Conn final : public Connection,
 
   void doPrepare(const Prepare& prepare, std::shared_ptr<Exchange> ex) {
     Request& req = ex->req;
-    auto resume = [weak = weak_from_this(), ex, gate = core_.gate] {
+    Resume resume([weak = weak_from_this(), ex, gate = core_.gate]() mutable {
       std::lock_guard lk(gate->mu);
       if (!gate->open) return;
       if (auto self = weak.lock()) {
-        self->loop_.post([self, ex]() mutable { self->onPrepared(std::move(ex)); });
+        self->loop_.post([self, ex = std::move(ex)]() mutable { self->onPrepared(std::move(ex)); });
       }
-    };
+    });
     if (prepare(req, std::move(resume))) {
       watch_ = watchable_;
       return;

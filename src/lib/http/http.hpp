@@ -3,6 +3,7 @@
 // HTTP types shared by handlers, middleware, the router and the server. No Beast/Asio here:
 // those stay inside lib/http's sources so the rest of the tree compiles fast.
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,11 +137,37 @@ enum class Runs : std::uint8_t {
   Inline,  // on the I/O thread that read the request: the handler never blocks
 };
 
+// The way back from a prepare step to its request. Move-only, so one holder at a time can run it,
+// and spent by its call: a second call would run the request's handler twice, so it asserts in
+// debug builds and does nothing otherwise.
+class Resume {
+ public:
+  Resume() = default;
+  explicit Resume(std::move_only_function<void()> fn) : fn_(std::move(fn)) {}
+  Resume(Resume&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  Resume& operator=(Resume&& o) noexcept {
+    fn_ = std::exchange(o.fn_, nullptr);
+    return *this;
+  }
+  Resume(const Resume&) = delete;
+  Resume& operator=(const Resume&) = delete;
+  ~Resume() = default;
+
+  void operator()() && {
+    assert(fn_ && "resume called twice");
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(fn_); }
+
+ private:
+  std::move_only_function<void()> fn_;
+};
+
 // A step the server runs on the I/O thread before a handler. It may start work for the request
 // that does not block and return true; it must then call resume, once, from any thread, when
 // that work is done, and the handler sees the request as the step left it. False: nothing was
 // started and resume is dropped.
-using Prepare = std::function<bool(Request&, std::function<void()> resume)>;
+using Prepare = std::function<bool(Request&, Resume resume)>;
 
 // What a route says about running its handler, given when it is registered.
 struct RouteOptions {

@@ -1,4 +1,4 @@
-// HOTP and TOTP codes with OpenSSL's HMAC, Base32 secrets and the otpauth URI. No I/O; any
+// HOTP and TOTP codes with OpenSSL's HMAC, Base32 secrets and the otpauth uri. No I/O; any
 // thread.
 #include "lib/otp/otp.hpp"
 

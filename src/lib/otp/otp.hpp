@@ -2,7 +2,7 @@
 
 // One-time passwords: HOTP (RFC 4226) and TOTP (RFC 6238) with the common defaults that
 // authenticator apps assume (HMAC-SHA-1, 30-second steps from the Unix epoch, 6 digits), the
-// shared secret as Base32 text, and the otpauth key URI that apps scan.
+// shared secret as Base32 text, and the otpauth key uri that apps scan.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ std::string generateSecret();
 // with "=" to a multiple of 8, upper-cased. Nothing when it does not decode.
 std::optional<std::string> decodeSecret(std::string_view secret);
 
-// Percent-encoding for the key URI. Both keep the unreserved characters and "!$'()*,:@", and
+// Percent-encoding for the key uri. Both keep the unreserved characters and "!$'()*,:@", and
 // encode "/", "?", "#", "%", space, controls and every other byte as %XX (upper-case hex).
 // A label also keeps "&", "=", "+" and ";", which a path may hold; a query value encodes them,
 // so that any query parser (some split on ";" or read "+" as a space) gets the same value back.
@@ -51,10 +51,10 @@ std::string keyURI(std::string_view issuer, std::string_view account, std::strin
 
 struct Key {
   std::string secret;  // Base32
-  std::string uri;     // otpauth key URI
+  std::string uri;     // otpauth key uri
 };
 
-// A fresh secret and its key URI; refuses an empty issuer or account name.
+// A fresh secret and its key uri; refuses an empty issuer or account name.
 Result<Key> generateKey(std::string_view issuer, std::string_view account);
 
 // The step among T, T+1 and T-1 (tried in that order, T = timeStep(now)) whose code equals the

@@ -25,10 +25,10 @@ struct Lookup {
   // Set by the thread carrying its pipeline, outside the batcher's mu_, before done; read by its
   // caller once done.
   std::optional<Result<Row>> result;
-  bool sent = false;                      // taken into a pipeline; guarded by the batcher's mu_
-  bool done = false;                      // guarded by the batcher's mu_
-  std::condition_variable cv;             // waited on with the batcher's mu_
-  std::function<void(Result<Row>)> then;  // set for lookupAsync: no one waits on cv
+  bool sent = false;           // taken into a pipeline; guarded by the batcher's mu_
+  bool done = false;           // guarded by the batcher's mu_
+  std::condition_variable cv;  // waited on with the batcher's mu_
+  RowThen then;                // set for lookupAsync: no one waits on cv
 };
 
 namespace {
@@ -185,7 +185,7 @@ Result<Row> LookupBatcher::lookup(const Context& ctx, Clock::time_point deadline
 }
 
 void LookupBatcher::lookupAsync(Clock::time_point deadline, std::string_view sql,
-                                const Params& params, std::function<void(Result<Row>)> then) {
+                                const Params& params, RowThen then) {
   auto self = std::make_shared<Lookup>();
   self->sql.assign(sql);
   self->params = params;

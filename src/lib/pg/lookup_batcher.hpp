@@ -60,7 +60,7 @@ class LookupBatcher {
                      const Params& params);
   // Queues the lookup; then gets its result on a batcher thread, or ErrPoolClosed once stopped.
   void lookupAsync(Clock::time_point deadline, std::string_view sql, const Params& params,
-                   std::function<void(Result<Row>)> then);
+                   RowThen then);
   // Ends the carrier thread; queued async lookups get ErrPoolClosed, as do later ones.
   void stop();
 

@@ -47,7 +47,7 @@ class LoopPort {
 
 class LoopLookups {
  public:
-  using Then = std::function<void(Result<Row>)>;
+  using Then = RowThen;
 
   // Made on the loop's thread, which it then serves: Pool::lookupRowAsync on this thread for
   // this pool comes here. The port must outlive it.

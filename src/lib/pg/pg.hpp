@@ -16,11 +16,15 @@
 #include "lib/context/context.hpp"
 #include "lib/errors/errors.hpp"
 
+struct pg_result;  // libpq's PGresult, kept out of this header
+
 namespace lib::pg {
 
+class Row;
 namespace detail {
 struct Conn;
-}
+Row rowAt(const pg_result* res, int i);
+}  // namespace detail
 
 inline const Sentinel ErrNoRows{"no rows in result set"};
 inline const Sentinel ErrPoolClosed{"closed pool"};
@@ -66,6 +70,8 @@ class Row {
   bool isNull(std::size_t i) const { return !values_.at(i).has_value(); }
   // NULL reads as empty / 0 / false.
   std::string text(std::size_t i) const;
+  // The text, moved out of the row, for a large value read once; the row keeps no copy of it.
+  std::string takeText(std::size_t i);
   std::int64_t int64(std::size_t i) const;
   bool boolean(std::size_t i) const;
   double float64(std::size_t i) const;
@@ -77,8 +83,13 @@ class Row {
   // arrays flat.
   std::vector<std::string> textArray(std::size_t i) const;
 
+ private:
+  friend Row detail::rowAt(const pg_result* res, int i);
   std::vector<std::optional<std::string>> values_;
 };
+
+// Where an asynchronous lookup's answer goes: called once, so it may own what it finishes.
+using RowThen = std::move_only_function<void(Result<Row>)>;
 
 struct Rows {
   std::vector<std::string> columns;
@@ -214,8 +225,7 @@ class Pool {
   // thread (keep it short) once the lookup has run, or ErrPoolClosed. Only ctx's deadline
   // counts. On an I/O thread served by LoopLookups for this pool, the lookup runs on that
   // loop's own connection, and then mostly runs on that thread.
-  void lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
-                      std::function<void(Result<Row>)> then);
+  void lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params, RowThen then);
   // Rows affected.
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // All statements sent in pipeline mode with one sync: one implicit transaction, all or none.
@@ -239,7 +249,7 @@ class Pool {
   friend class LoopLookups;
   // LoopLookups' way off its loop, and its own connection, opened as the pool's are.
   void sharedLookupAsync(Clock::time_point deadline, std::string_view sql, const Params& params,
-                         std::function<void(Result<Row>)> then);
+                         RowThen then);
   Result<std::unique_ptr<detail::Conn>> open(Clock::time_point deadline);
 
   struct Impl;

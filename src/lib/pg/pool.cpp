@@ -206,7 +206,7 @@ Result<Row> Pool::lookupRow(const Context& ctx, std::string_view sql, const Para
 }
 
 void Pool::lookupRowAsync(const Context& ctx, std::string_view sql, const Params& params,
-                          std::function<void(Result<Row>)> then) {
+                          RowThen then) {
   if (LoopLookups* loop = LoopLookups::forThread(*this)) {
     loop->lookup(impl_->deadlineFor(ctx), sql, params, std::move(then));
     return;
@@ -215,7 +215,7 @@ void Pool::lookupRowAsync(const Context& ctx, std::string_view sql, const Params
 }
 
 void Pool::sharedLookupAsync(Clock::time_point deadline, std::string_view sql, const Params& params,
-                             std::function<void(Result<Row>)> then) {
+                             RowThen then) {
   impl_->lookups->lookupAsync(deadline, sql, params, std::move(then));
 }
 

@@ -134,40 +134,35 @@ std::vector<std::string> parseArray(std::string_view s) {
 
 namespace detail {
 
+Row rowAt(const PGresult* res, int i) {
+  Row row;
+  int cols = PQnfields(res);
+  row.values_.reserve(cols);
+  for (int j = 0; j < cols; ++j) {
+    if (PQgetisnull(res, i, j)) {
+      row.values_.emplace_back(std::nullopt);
+    } else {
+      row.values_.emplace_back(std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j)));
+    }
+  }
+  return row;
+}
+
 Rows toRows(const PGresult* res) {
   Rows out;
   int cols = PQnfields(res), n = PQntuples(res);
   out.columns.reserve(cols);
   for (int j = 0; j < cols; ++j)
     out.columns.emplace_back(PQfname(res, j));
-  out.rows.resize(n);
-  for (int i = 0; i < n; ++i) {
-    auto& vals = out.rows[i].values_;
-    vals.reserve(cols);
-    for (int j = 0; j < cols; ++j) {
-      if (PQgetisnull(res, i, j)) {
-        vals.emplace_back(std::nullopt);
-      } else {
-        vals.emplace_back(std::string(PQgetvalue(res, i, j), PQgetlength(res, i, j)));
-      }
-    }
-  }
+  out.rows.reserve(n);
+  for (int i = 0; i < n; ++i)
+    out.rows.push_back(rowAt(res, i));
   return out;
 }
 
 Result<Row> firstRow(const PGresult* res) {
   if (PQntuples(res) == 0) return fail(ErrNoRows);
-  Row row;
-  int cols = PQnfields(res);
-  row.values_.reserve(cols);
-  for (int j = 0; j < cols; ++j) {
-    if (PQgetisnull(res, 0, j)) {
-      row.values_.emplace_back(std::nullopt);
-    } else {
-      row.values_.emplace_back(std::string(PQgetvalue(res, 0, j), PQgetlength(res, 0, j)));
-    }
-  }
-  return row;
+  return rowAt(res, 0);
 }
 
 std::int64_t rowsAffected(PGresult* res) {
@@ -178,6 +173,11 @@ std::int64_t rowsAffected(PGresult* res) {
 
 std::string Row::text(std::size_t i) const {
   return values_.at(i).value_or(std::string());
+}
+
+std::string Row::takeText(std::size_t i) {
+  auto& v = values_.at(i);
+  return v ? std::move(*v) : std::string();
 }
 
 std::int64_t Row::int64(std::size_t i) const {

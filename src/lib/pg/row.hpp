@@ -12,6 +12,8 @@
 
 namespace lib::pg::detail {
 
+// Row i of a result (the one filler of a Row).
+Row rowAt(const PGresult* res, int i);
 // Every value of a result.
 Rows toRows(const PGresult* res);
 // The first row of a result, or ErrNoRows.

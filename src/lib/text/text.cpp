@@ -174,7 +174,7 @@ bool printableRune(char32_t r) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -213,8 +213,8 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       if (b < 0x20 || b == 0x7F) {
         out += "\\x";
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xF]);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
       } else {
         out.push_back(static_cast<char>(b));
       }
@@ -224,8 +224,8 @@ void appendQuoted(std::string& out, std::string_view s) {
     const std::size_t n = decodeRune(s, i, r);
     if (n == 0) {
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
       ++i;
       continue;
     }
@@ -234,11 +234,11 @@ void appendQuoted(std::string& out, std::string_view s) {
     } else if (r < 0x10000) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4)
-        out.push_back(hex[(r >> shift) & 0xF]);
+        out.push_back(kHex[(r >> shift) & 0xF]);
     } else {
       out += "\\U";
       for (int shift = 28; shift >= 0; shift -= 4)
-        out.push_back(hex[(r >> shift) & 0xF]);
+        out.push_back(kHex[(r >> shift) & 0xF]);
     }
     i += n;
   }
@@ -246,7 +246,7 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -261,14 +261,14 @@ std::string escapeControls(std::string_view s) {
     const std::size_t n = b < 0x80 ? 1 : decodeRune(s, i, r);
     if (n == 2 && r < 0xA0) {  // C1
       out += "\\u00";
-      out.push_back(hex[r >> 4]);
-      out.push_back(hex[r & 0xF]);
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
     } else if (n > 1) {
       out.append(s.substr(i, n));
     } else {
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
     }
     i += n == 0 ? 1 : n;
   }

@@ -20,11 +20,11 @@ const Group* groupFor(std::string_view word) {
 
 }  // namespace
 
-bool IsCommand(std::string_view word) {
+bool isCommand(std::string_view word) {
   return groupFor(word) != nullptr;
 }
 
-int Main(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args) {
   const Group* g = groupFor(args.at(0));
   return runGroup(*g, std::vector<std::string>(args.begin() + 1, args.end()));
 }

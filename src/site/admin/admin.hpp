@@ -8,8 +8,8 @@
 
 namespace site::admin {
 
-bool IsCommand(std::string_view word);
+bool isCommand(std::string_view word);
 // args[0] is the subcommand's name. The process's exit status.
-int Main(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args);
 
 }  // namespace site::admin

@@ -48,7 +48,7 @@ lib::Status prune(const Args& args) {
   std::int64_t total = 0;
   while (true) {
     auto ctx = lib::Context::background().withTimeout(kBatchTimeout);
-    auto n = op.PruneEvents(ctx, before, batch);
+    auto n = op.pruneEvents(ctx, before, batch);
     if (!n) {
       return lib::fail("after deleting " + std::to_string(total) + " rows: " + n.error().text());
     }

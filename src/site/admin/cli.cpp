@@ -128,7 +128,7 @@ void printJSON(const lib::json::Object& obj) {
   if (!text) std::abort();
   // The writer leaves DEL and C1 (0xC2 0x80..0x9F) raw, as JSON allows; outside strings the
   // text is ASCII, so each one found is inside a string and becomes its \u escape there.
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text->size());
   for (std::size_t i = 0; i < text->size(); ++i) {
@@ -145,8 +145,8 @@ void printJSON(const lib::json::Object& obj) {
       continue;
     }
     out += "\\u00";
-    out.push_back(hex[control >> 4]);
-    out.push_back(hex[control & 0xF]);
+    out.push_back(kHex[control >> 4]);
+    out.push_back(kHex[control & 0xF]);
     if (control != 0x7F) ++i;
   }
   writeLine(out);

@@ -30,7 +30,7 @@ lib::Context stepContext() {
 
 std::string stateOf(const auth::admin::Invite& l, std::chrono::system_clock::time_point now) {
   // A revoked invite may have been used by an account that never came to life: it is revoked.
-  if (l.RevokedAt) return "revoked";
+  if (l.revokedAt) return "revoked";
   if (l.ConsumedAt) return "used";
   if (now > l.ExpiresAt) return "expired";
   return "pending";
@@ -39,7 +39,7 @@ std::string stateOf(const auth::admin::Invite& l, std::chrono::system_clock::tim
 lib::Status list(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto invites = auth::admin::Operator(*pool).Invites(stepContext(), args.has("pending"));
+  auto invites = auth::admin::Operator(*pool).invites(stepContext(), args.has("pending"));
   if (!invites) return lib::fail(invites.error());
   auto now = std::chrono::system_clock::now();
   for (const auto& l : *invites) {
@@ -49,13 +49,14 @@ lib::Status list(const Args& args) {
                  {"created_at", lib::time::formatRFC3339(l.CreatedAt)},
                  {"email", l.Email},
                  {"expires_at", lib::time::formatRFC3339(l.ExpiresAt)},
-                 {"revoked_at", timeOrNull(l.RevokedAt)},
+                 {"revoked_at", timeOrNull(l.revokedAt)},
                  {"roles", lib::json::Array(l.Roles.begin(), l.Roles.end())},
                  {"state", state},
                  {"username", l.Username}});
     } else {
-      printLine(lib::time::formatRFC3339(l.CreatedAt) + "  " + l.Email + "  " + l.Username + "  " + state +
-                "  expires=" + lib::time::formatRFC3339(l.ExpiresAt) + "  roles=" + roleList(l.Roles, ","));
+      printLine(lib::time::formatRFC3339(l.CreatedAt) + "  " + l.Email + "  " + l.Username + "  " +
+                state + "  expires=" + lib::time::formatRFC3339(l.ExpiresAt) +
+                "  roles=" + roleList(l.Roles, ","));
     }
   }
   return {};
@@ -66,7 +67,7 @@ lib::Status revoke(const Args& args) {
   if (email.empty()) return lib::fail("EMAIL is required");
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto n = auth::admin::Operator(*pool).RevokeInvites(stepContext(), email);
+  auto n = auth::admin::Operator(*pool).revokeInvites(stepContext(), email);
   if (!n) return lib::fail(n.error());
   if (*n == 0) return lib::fail("no pending invite for " + email);
   if (args.has("json")) {

@@ -56,7 +56,7 @@ lib::Result<Member> findMember(const Args& args) {
   if (!pool) return lib::fail(pool.error());
   auth::admin::Operator op(*pool);
   const std::string& email = args.positional.at(0);
-  auto u = op.MemberByEmail(stepContext(), email);
+  auto u = op.memberByEmail(stepContext(), email);
   if (!u) {
     if (lib::is(u.error(), auth::admin::ErrUnknownMember)) {
       return lib::fail("unknown member " + auth::admin::NormalizeEmail(email));
@@ -77,30 +77,32 @@ std::string plural(std::int64_t n, std::string_view word) {
 }
 
 lib::Status list(const Args& args) {
-  std::string status = args.value("status");
-  if (args.has("status") && status != "active" && status != "pending" && status != "suspended") {
-    return lib::fail("--status must be active, pending or suspended");
+  std::optional<auth::MemberStatus> status;
+  if (args.has("status")) {
+    status = auth::parseMemberStatus(args.value("status"));
+    if (!status) return lib::fail("--status must be active, pending or suspended");
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto members = auth::admin::Operator(*pool).Members(stepContext(), status);
+  auto members = auth::admin::Operator(*pool).members(stepContext(), status);
   if (!members) return lib::fail(members.error());
   for (const auto& m : *members) {
     if (args.has("json")) {
-      printJSON({{"authenticator_app", m.AuthenticatorApp},
+      printJSON({{"authenticator_app", m.authenticatorApp},
                  {"email", m.Email},
                  {"id", m.ID},
-                 {"last_sign_in", timeOrNull(m.LastLoginAt)},
-                 {"passkeys", m.Passkeys},
+                 {"last_sign_in", timeOrNull(m.lastLoginAt)},
+                 {"passkeys", m.passkeys},
                  {"roles", lib::json::Array(m.Roles.begin(), m.Roles.end())},
-                 {"status", m.Status},
+                 {"status", auth::statusText(m.Status)},
                  {"username", m.Username}});
     } else {
-      printLine(std::to_string(m.ID) + "  " + m.Email + "  " + m.Username + "  " + m.Status +
-                "  passkeys=" + std::to_string(m.Passkeys) +
-                "  app=" + (m.AuthenticatorApp ? "yes" : "no") + "  last_sign_in=" +
-                (m.LastLoginAt ? lib::time::formatRFC3339(*m.LastLoginAt) : "never") +
-                "  roles=" + roleList(m.Roles, ","));
+      printLine(
+          std::to_string(m.ID) + "  " + m.Email + "  " + m.Username + "  " +
+          std::string(auth::statusText(m.Status)) + "  passkeys=" + std::to_string(m.passkeys) +
+          "  app=" + (m.authenticatorApp ? "yes" : "no") +
+          "  last_sign_in=" + (m.lastLoginAt ? lib::time::formatRFC3339(*m.lastLoginAt) : "never") +
+          "  roles=" + roleList(m.Roles, ","));
     }
   }
   return {};
@@ -118,13 +120,13 @@ lib::Status show(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   auto ctx = stepContext();
-  auto summary = m->op.SummaryOf(ctx, m->user.ID);
+  auto summary = m->op.summaryOf(ctx, m->user.ID);
   if (!summary) return lib::fail(summary.error());
-  auto passkeys = m->op.Passkeys(ctx, m->user.ID);
+  auto passkeys = m->op.passkeys(ctx, m->user.ID);
   if (!passkeys) return lib::fail(passkeys.error());
-  auto sessions = m->op.LiveSessions(ctx, m->user.ID);
+  auto sessions = m->op.liveSessions(ctx, m->user.ID);
   if (!sessions) return lib::fail(sessions.error());
-  auto events = m->op.RecentEvents(ctx, m->user.ID, 20);
+  auto events = m->op.recentEvents(ctx, m->user.ID, 20);
   if (!events) return lib::fail(events.error());
 
   const std::vector<std::string>& roleNames = summary->Roles;
@@ -132,64 +134,65 @@ lib::Status show(const Args& args) {
     lib::json::Array keys, live, trail;
     for (const auto& p : *passkeys) {
       keys.push_back(lib::json::Object{{"aaguid", uuidText(p.AAGUID)},
-                                       {"authenticator", p.Authenticator},
+                                       {"authenticator", p.authenticator},
                                        {"created_at", lib::time::formatRFC3339(p.CreatedAt)},
                                        {"id", lib::crypto::base64UrlEncode(p.ID)},
-                                       {"last_used_at", timeOrNull(p.LastUsedAt)}});
+                                       {"last_used_at", timeOrNull(p.lastUsedAt)}});
     }
     for (const auto& s : *sessions) {
       live.push_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(s.CreatedAt)},
                                        {"expires_at", lib::time::formatRFC3339(s.ExpiresAt)},
-                                       {"id_prefix", s.IDPrefix},
+                                       {"id_prefix", s.idPrefix},
                                        {"ip", s.IP},
                                        {"user_agent", s.UserAgent}});
     }
     for (const auto& e : *events) {
-      trail.push_back(lib::json::Object{{"at", lib::time::formatRFC3339(e.At)},
+      trail.push_back(lib::json::Object{{"at", lib::time::formatRFC3339(e.at)},
                                         {"detail", e.Detail},
                                         {"ip", e.IP},
                                         {"ok", e.OK},
                                         {"type", e.Type},
                                         {"user_agent", e.UserAgent}});
     }
-    printJSON({{"authenticator_app", summary->AuthenticatorApp},
+    printJSON({{"authenticator_app", summary->authenticatorApp},
                {"email", summary->Email},
                {"events", std::move(trail)},
                {"id", summary->ID},
-               {"last_sign_in", timeOrNull(summary->LastLoginAt)},
+               {"last_sign_in", timeOrNull(summary->lastLoginAt)},
                {"passkeys", std::move(keys)},
                {"roles", lib::json::Array(roleNames.begin(), roleNames.end())},
                {"sessions", std::move(live)},
-               {"status", summary->Status},
+               {"status", auth::statusText(summary->Status)},
                {"username", summary->Username}});
     return {};
   }
   printLine("member:       " + std::to_string(summary->ID));
   printLine("email:        " + summary->Email);
   printLine("username:     " + summary->Username);
-  printLine("status:       " + summary->Status);
+  printLine("status:       " + std::string(auth::statusText(summary->Status)));
   printLine("roles:        " + roleList(roleNames, ", "));
-  printLine("last sign-in: " + (summary->LastLoginAt
-                                    ? lib::time::formatRFC3339(*summary->LastLoginAt)
+  printLine("last sign-in: " + (summary->lastLoginAt
+                                    ? lib::time::formatRFC3339(*summary->lastLoginAt)
                                     : std::string("never")));
-  printLine("app:          " + std::string(summary->AuthenticatorApp ? "yes" : "no"));
+  printLine("app:          " + std::string(summary->authenticatorApp ? "yes" : "no"));
   printLine("passkeys:     " + std::to_string(passkeys->size()));
   for (const auto& p : *passkeys) {
-    const std::string& model = p.Authenticator;
+    const std::string& model = p.authenticator;
     printLine("  " + lib::crypto::base64UrlEncode(p.ID).substr(0, 16) + "  " +
               std::string(model.empty() ? "Passkey" : model) + "  added " +
               lib::time::formatRFC3339(p.CreatedAt) + "  last used " +
-              (p.LastUsedAt ? lib::time::formatRFC3339(*p.LastUsedAt) : "never"));
+              (p.lastUsedAt ? lib::time::formatRFC3339(*p.lastUsedAt) : "never"));
   }
   printLine("sessions:     " + std::to_string(sessions->size()) + " live");
   for (const auto& s : *sessions) {
-    printLine("  " + s.IDPrefix + "  since " + lib::time::formatRFC3339(s.CreatedAt) + "  until " +
-              lib::time::formatRFC3339(s.ExpiresAt) + "  " + (s.IP.empty() ? "-" : s.IP) + "  " + s.UserAgent);
+    printLine("  " + s.idPrefix + "  since " + lib::time::formatRFC3339(s.CreatedAt) + "  until " +
+              lib::time::formatRFC3339(s.ExpiresAt) + "  " + (s.IP.empty() ? "-" : s.IP) + "  " +
+              s.UserAgent);
   }
   printLine("events:       last " + std::to_string(events->size()));
   for (const auto& e : *events) {
-    printLine("  " + lib::time::formatRFC3339(e.At) + "  " + e.Type + "  " + (e.OK ? "ok" : "refused") + "  " +
-              e.Detail + (e.IP.empty() ? "" : "  " + e.IP));
+    printLine("  " + lib::time::formatRFC3339(e.at) + "  " + e.Type + "  " +
+              (e.OK ? "ok" : "refused") + "  " + e.Detail + (e.IP.empty() ? "" : "  " + e.IP));
   }
   return {};
 }
@@ -198,9 +201,9 @@ lib::Status suspend(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   // Sign-ins are refused first, so no session can be issued after the sweep below.
-  auto changed = m->op.Suspend(stepContext(), m->user.ID);
+  auto changed = m->op.suspend(stepContext(), m->user.ID);
   if (!changed) return lib::fail(changed.error());
-  auto revoked = m->op.RevokeSessions(stepContext(), m->user.ID);
+  auto revoked = m->op.revokeSessions(stepContext(), m->user.ID);
   if (!revoked) return lib::fail(revoked.error());
   if (*changed) {
     auto st = record(m->op, m->user.ID, "account_suspended",
@@ -214,7 +217,7 @@ lib::Status suspend(const Args& args) {
   if (args.has("json")) {
     printJSON({{"email", m->user.Email},
                {"sessions_revoked", *revoked},
-               {"status", "suspended"},
+               {"status", auth::statusText(auth::MemberStatus::Suspended)},
                {"was_suspended", !*changed}});
   } else {
     printLine((*changed ? "suspended " : "already suspended: ") + m->user.Email + "; " +
@@ -226,18 +229,21 @@ lib::Status suspend(const Args& args) {
 lib::Status reactivate(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto status = m->op.Reactivate(stepContext(), m->user.ID);
-  if (!status) return lib::fail(status.error());
-  if (!*status)
-    return lib::fail(m->user.Email + " is not suspended (status " + m->user.Status + ")");
-  if (auto st = record(m->op, m->user.ID, "account_reactivated", "by operator; status " + **status);
+  auto restored = m->op.reactivate(stepContext(), m->user.ID);
+  if (!restored) return lib::fail(restored.error());
+  if (!*restored) {
+    return lib::fail(m->user.Email + " is not suspended (status " +
+                     std::string(auth::statusText(m->user.Status)) + ")");
+  }
+  const std::string status(auth::statusText(**restored));
+  if (auto st = record(m->op, m->user.ID, "account_reactivated", "by operator; status " + status);
       !st) {
     return st;
   }
   if (args.has("json")) {
-    printJSON({{"email", m->user.Email}, {"status", **status}});
+    printJSON({{"email", m->user.Email}, {"status", status}});
   } else {
-    printLine("reactivated " + m->user.Email + " (status " + **status + ")");
+    printLine("reactivated " + m->user.Email + " (status " + status + ")");
   }
   return {};
 }
@@ -245,7 +251,7 @@ lib::Status reactivate(const Args& args) {
 lib::Status signOut(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto revoked = m->op.RevokeSessions(stepContext(), m->user.ID);
+  auto revoked = m->op.revokeSessions(stepContext(), m->user.ID);
   if (!revoked) return lib::fail(revoked.error());
   if (auto st = record(m->op, m->user.ID, "sessions_revoked",
                        "by operator; " + plural(*revoked, "session") + " revoked");
@@ -274,10 +280,10 @@ lib::Status role(const Args& args) {
   const std::int64_t id = m->user.ID;
   // The events are written with the change: a grant never stands without its record.
   auto change =
-      m->op.ChangeRoles(stepContext(), id, add, remove, [&](const auth::admin::RoleChange& c) {
+      m->op.changeRoles(stepContext(), id, add, remove, [&](const auth::admin::RoleChange& c) {
         std::vector<auth::admin::OperatorEvent> events;
         for (const auto& [type, names] :
-             {std::pair{"role_granted", &c.Granted}, std::pair{"role_removed", &c.Removed}}) {
+             {std::pair{"role_granted", &c.granted}, std::pair{"role_removed", &c.removed}}) {
           for (const auto& name : *names)
             events.push_back({.UserID = id, .Type = type, .Detail = "by operator; role " + name});
         }
@@ -288,23 +294,23 @@ lib::Status role(const Args& args) {
     auto array = [](const std::vector<std::string>& v) {
       return lib::json::Array(v.begin(), v.end());
     };
-    printJSON({{"already_held", array(change->AlreadyHeld)},
+    printJSON({{"already_held", array(change->alreadyHeld)},
                {"email", m->user.Email},
-               {"granted", array(change->Granted)},
-               {"not_held", array(change->NotHeld)},
-               {"removed", array(change->Removed)},
-               {"roles", array(change->Held)}});
+               {"granted", array(change->granted)},
+               {"not_held", array(change->notHeld)},
+               {"removed", array(change->removed)},
+               {"roles", array(change->held)}});
     return {};
   }
-  for (const auto& name : change->Granted)
+  for (const auto& name : change->granted)
     printLine("granted " + name);
-  for (const auto& name : change->AlreadyHeld)
+  for (const auto& name : change->alreadyHeld)
     printLine("unchanged: " + name + " already held");
-  for (const auto& name : change->Removed)
+  for (const auto& name : change->removed)
     printLine("removed " + name);
-  for (const auto& name : change->NotHeld)
+  for (const auto& name : change->notHeld)
     printLine("unchanged: " + name + " not held");
-  printLine("roles of " + m->user.Email + ": " + roleList(change->Held, ", "));
+  printLine("roles of " + m->user.Email + ": " + roleList(change->held, ", "));
   return {};
 }
 
@@ -333,17 +339,17 @@ lib::Status recover(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   const std::string& email = m->user.Email;
-  if (m->user.Status == auth::admin::kStatusSuspended) {
+  if (m->user.Status == auth::MemberStatus::Suspended) {
     return lib::fail(email +
                      " is suspended; reactivate the account first (site members reactivate " +
                      email + ")");
   }
-  if (m->user.Status != "active") {
+  if (m->user.Status != auth::MemberStatus::Active) {
     return lib::fail(email + " has not finished registration; their invite link is the way in " +
                      "(site invites list; a new one from invite)");
   }
   auto validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
-  auto token = m->op.IssueRecovery(stepContext(), m->user.ID, validFor, removePasskeys, removeTOTP);
+  auto token = m->op.issueRecovery(stepContext(), m->user.ID, validFor, removePasskeys, removeTOTP);
   if (!token) return lib::fail(token.error());
   auto expires = std::chrono::system_clock::now() + validFor;
   auto yesNo = [](bool b) { return std::string(b ? "yes" : "no"); };

@@ -26,7 +26,7 @@ default /etc/vontra-site/env). Exit status 0 on success, 1 on any failure.
 lib::Status status(const Args& args, const auth::admin::Operator& op,
                    const std::vector<auth::admin::Migration>& set) {
   auto ctx = lib::Context::background().withTimeout(kStepTimeout);
-  auto st = op.Migrations(ctx, set);
+  auto st = op.migrations(ctx, set);
   if (!st) return lib::fail(st.error());
   bool json = args.has("json");
   for (const auto& a : st->applied) {
@@ -57,11 +57,11 @@ lib::Status status(const Args& args, const auth::admin::Operator& op,
 lib::Status migrate(const Args& args) {
   std::vector<auth::admin::Migration> set;
   if (args.has("dir")) {
-    auto fromDir = auth::admin::MigrationsFromDir(args.value("dir"));
+    auto fromDir = auth::admin::migrationsFromDir(args.value("dir"));
     if (!fromDir) return lib::fail(fromDir.error());
     set = std::move(*fromDir);
   } else {
-    set = auth::admin::EmbeddedMigrations();
+    set = auth::admin::embeddedMigrations();
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
@@ -69,7 +69,7 @@ lib::Status migrate(const Args& args) {
   if (args.has("status")) return status(args, op, set);
 
   bool json = args.has("json");
-  auto applied = op.Migrate(lib::Context::background(), set, [&](const std::string& name) {
+  auto applied = op.migrate(lib::Context::background(), set, [&](const std::string& name) {
     if (json) {
       printJSON({{"applied", name}});
     } else {

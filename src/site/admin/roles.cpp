@@ -45,9 +45,9 @@ lib::Status list(const Args& args) {
   if (!roles) return lib::fail(roles.error());
   for (const auto& r : *roles) {
     if (args.has("json")) {
-      printJSON({{"members", r.Members}, {"name", r.Name}});
+      printJSON({{"members", r.members}, {"name", r.Name}});
     } else {
-      printLine(r.Name + "  members=" + std::to_string(r.Members));
+      printLine(r.Name + "  members=" + std::to_string(r.members));
     }
   }
   return {};
@@ -55,12 +55,12 @@ lib::Status list(const Args& args) {
 
 lib::Status add(const Args& args) {
   const std::string& name = args.positional.at(0);
-  if (auto valid = auth::admin::ValidateRoleName(name); !valid) {
+  if (auto valid = auth::admin::validateRoleName(name); !valid) {
     return lib::fail("invalid role name \"" + name + "\": " + valid.error().text());
   }
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  if (auto st = auth::admin::Operator(*pool).CreateRole(stepContext(), name); !st) {
+  if (auto st = auth::admin::Operator(*pool).createRole(stepContext(), name); !st) {
     if (lib::is(st.error(), auth::admin::ErrRoleExists)) {
       return lib::fail("role \"" + name + "\" exists");
     }
@@ -85,10 +85,10 @@ lib::Status remove(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
   // The holders' events are written with the deletion: no member loses the role unrecorded.
-  auto removal = auth::admin::Operator(*pool).RemoveRole(
+  auto removal = auth::admin::Operator(*pool).removeRole(
       stepContext(), name, force, [&](const auth::admin::RoleRemoval& r) {
         std::vector<auth::admin::OperatorEvent> events;
-        for (std::int64_t holder : r.Holders) {
+        for (std::int64_t holder : r.holders) {
           events.push_back({.UserID = holder,
                             .Type = "role_removed",
                             .Detail = "by operator; role " + name + " deleted"});
@@ -96,8 +96,8 @@ lib::Status remove(const Args& args) {
         return events;
       });
   if (!removal) return lib::fail(removal.error());
-  const auto held = static_cast<std::int64_t>(removal->Holders.size());
-  if (!removal->Removed) {
+  const auto held = static_cast<std::int64_t>(removal->holders.size());
+  if (!removal->removed) {
     return lib::fail("role \"" + name + "\" is held by " + members(held) +
                      "; --force takes it from them too");
   }

@@ -1,5 +1,5 @@
-// A run's downloads spooled through an anonymous temporary file: CSV with its quoting, NDJSON,
-// and the upload rebuilt as JSON. Called on a worker thread, inside the store's read.
+// A recording's downloads spooled through an anonymous temporary file: CSV with its quoting,
+// NDJSON, and the upload rebuilt as JSON. Called on a worker thread, inside the store's read.
 #include "site/recordings/downloads.hpp"
 
 #include <fcntl.h>
@@ -84,7 +84,7 @@ void appendCsvText(std::string& out, std::string_view s) {
   appendCsvField(out, s);
 }
 
-std::size_t commas(std::string_view s) {
+std::size_t fieldCount(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t n = 1;
   for (char c : s)
@@ -98,16 +98,16 @@ lib::Status csv(Store::Reader& reader, Spool& spool, lib::http::ResponseWriter& 
   std::size_t columns = 0;
   std::string values;
   auto st = reader.frameData([&](const FrameData& r) -> lib::Status {
-    if (!valuesText(r.Data, values)) return {};
+    if (!valuesText(r.data, values)) return {};
     auto& out = spool.buf();
     out += std::to_string(r.Frame);
     out += ',';
-    out += std::to_string(r.Seq);
+    out += std::to_string(r.seq);
     if (!values.empty()) {
       out += ',';
       out += values;
     }
-    columns = std::max(columns, commas(values));
+    columns = std::max(columns, fieldCount(values));
     out += '\n';
     return spool.maybeFlush();
   });
@@ -132,7 +132,7 @@ lib::Status csv(Store::Reader& reader, Spool& spool, lib::http::ResponseWriter& 
 lib::Status events(Store::Reader& reader, Spool& spool) {
   auto st = reader.events([&](const std::vector<Row>& batch) -> lib::Status {
     for (const auto& r : batch) {
-      spool.buf() += r.Data;
+      spool.buf() += r.data;
       spool.buf() += '\n';
       if (auto st = spool.maybeFlush(); !st) return st;
     }
@@ -146,14 +146,14 @@ lib::Status events(Store::Reader& reader, Spool& spool) {
 lib::Status json(Store::Reader& reader, Spool& spool) {
   auto& out = spool.buf();
   out += "{\"demo\":";
-  lib::json::appendString(out, reader.run().Demo);
+  lib::json::appendString(out, reader.recording().Demo);
   out += ",\"events\":[";
   bool first = true;
   auto st = reader.events([&](const std::vector<Row>& batch) -> lib::Status {
     for (const auto& r : batch) {
       if (!first) spool.buf() += ',';
       first = false;
-      spool.buf() += r.Data;
+      spool.buf() += r.data;
       if (auto st = spool.maybeFlush(); !st) return st;
     }
     return {};
@@ -163,7 +163,7 @@ lib::Status json(Store::Reader& reader, Spool& spool) {
   first = true;
   std::string values;
   st = reader.frameData([&](const FrameData& r) -> lib::Status {
-    if (!valuesText(r.Data, values)) return {};
+    if (!valuesText(r.data, values)) return {};
     auto& b = spool.buf();
     if (!first) b += ',';
     first = false;
@@ -195,7 +195,7 @@ lib::Status writeDownload(Download kind, Store::Reader& reader, lib::http::Respo
   if (auto st = spool.open(); !st) return st;
   lib::http::ResponseWriter staged;  // the header line of the CSV, kept until all is well
   lib::Status st;
-  std::string name = "recording-" + std::to_string(reader.run().ID);
+  std::string name = "recording-" + std::to_string(reader.recording().ID);
   switch (kind) {
     case Download::Csv:
       st = csv(reader, spool, staged);

@@ -1,9 +1,9 @@
 #pragma once
 
-// A run's downloads, written batch by batch into an unlinked temporary file that the answer
+// A recording's downloads, written batch by batch into an unlinked temporary file that the answer
 // then sends from disk: the frames as CSV, the events as NDJSON (each event's text byte for
 // byte, one a line), and the whole upload rebuilt as JSON. Memory stays at one batch of rows
-// and one write buffer whatever the run's size. Called on a worker thread.
+// and one write buffer whatever the recording's size. Called on a worker thread.
 // A file, not a stream from the database: the worker and its pooled connection are free once the
 // rows are read, so a slow client costs a connection on the I/O loop, never a worker.
 

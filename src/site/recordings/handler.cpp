@@ -1,5 +1,5 @@
-// The recordings routes: the list, a run's page or download, the events file, and deleting a run
-// (audited). On the worker pool; a large run's page trims the heap after it.
+// The recordings routes: the list, a recording's page or download, the events file, and deleting a
+// recording (audited). On the worker pool; a large recording's page trims the heap after it.
 #include "site/recordings/handler.hpp"
 
 #include <malloc.h>
@@ -12,16 +12,16 @@
 #include "site/csp.hpp"
 #include "site/recordings/downloads.hpp"
 #include "site/recordings/list_page.hpp"
-#include "site/recordings/run_page.hpp"
+#include "site/recordings/recording_page.hpp"
 #include "site/recordings/series.hpp"
 
 namespace site::recordings {
 namespace {
 
-constexpr int kPageRuns = 50;
+constexpr int kPageRecordings = 50;
 constexpr std::size_t kMarkerGroups = 32;
-// Column memory of a run page past which the allocator is asked to give freed memory back; below
-// it, what an arena keeps is small and the trim (~1 ms) would cost more than it saves.
+// Column memory of a recording page past which the allocator is asked to give freed memory back;
+// below it, what an arena keeps is small and the trim (~1 ms) would cost more than it saves.
 constexpr std::size_t kTrimBytes = 1 << 20;
 
 void notFound(lib::http::ResponseWriter& w) {
@@ -34,7 +34,7 @@ std::optional<std::int64_t> userOrLogin(lib::http::ResponseWriter& w, lib::http:
   return userID;
 }
 
-// A run id as the path writes it: digits only, no sign, no leading zeros.
+// A recording id as the path writes it: digits only, no sign, no leading zeros.
 std::optional<std::int64_t> parseID(std::string_view s) {
   if (s.empty() || s.size() > 18 || s[0] == '0') return std::nullopt;
   std::int64_t id = 0;
@@ -61,8 +61,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
 }
 
 void serverError(lib::http::ResponseWriter& w, const lib::log::Logger& log, std::string_view msg,
-                 const lib::Error& err, std::int64_t runID) {
-  log.error(msg, {{"error", err}, {"run_id", runID}});
+                 const lib::Error& err, std::int64_t recordingID) {
+  log.error(msg, {{"error", err}, {"run_id", recordingID}});
   lib::http::error(w, "internal server error", 500);
 }
 
@@ -89,14 +89,14 @@ void Handler::list(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto demos = store->Demos(r.context(), *userID);
   if (!demos) return serverError(w, *log, "recordings: list demos", demos.error(), 0);
   v.demos = std::move(*demos);
-  auto page = store->List(r.context(), *userID, v.demo, after, kPageRuns);
+  auto page = store->list(r.context(), *userID, v.demo, after, kPageRecordings);
   if (!page) return serverError(w, *log, "recordings: list runs", page.error(), 0);
   v.page = std::move(*page);
   v.nonce = auth::CspNonce();
   html(w, v.nonce, renderList(v));
 }
 
-void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void Handler::recording(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   auto userID = userOrLogin(w, r);
   if (!userID) return;
   std::string_view seg = r.pathValue("id");
@@ -112,7 +112,7 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   if (!id) return notFound(w);
 
   if (download) {
-    auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) {
+    auto st = store->read(r.context(), *userID, *id, [&](Store::Reader& reader) {
       return writeDownload(*download, reader, w);
     });
     if (!st) {
@@ -122,32 +122,33 @@ void Handler::run(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     return;
   }
 
-  // glibc keeps what a long run's columns freed in the worker's arena (up to 8 arenas a core):
-  // a few views of large runs would otherwise hold ~100 MiB for good.
-  if (runPage(w, r, *userID, *id) >= kTrimBytes) malloc_trim(0);
+  // glibc keeps what a long recording's columns freed in the worker's arena (up to 8 arenas a
+  // core): a few views of large recordings would otherwise hold ~100 MiB for good.
+  if (recordingPage(w, r, *userID, *id) >= kTrimBytes) malloc_trim(0);
 }
 
-std::size_t Handler::runPage(lib::http::ResponseWriter& w, lib::http::Request& r,
-                             std::int64_t userID, std::int64_t id) const {
+std::size_t Handler::recordingPage(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                   std::int64_t userID, std::int64_t id) const {
   // The frames first: their range is the axis the events are marked on.
   Series series(kMaxCharts);
-  RunView v;
-  auto st = store->Read(r.context(), userID, id, [&](Store::Reader& reader) -> lib::Status {
-    v.run = reader.run();
+  RecordingView v;
+  auto st = store->read(r.context(), userID, id, [&](Store::Reader& reader) -> lib::Status {
+    v.recording = reader.recording();
     auto schema = reader.schema();
     if (!schema) return lib::fail(schema.error());
     v.schema = std::move(*schema);
     // The count kept at upload; capped, as a reservation need not be exact.
-    series.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(v.run.Frames, 0, 1 << 22)));
+    series.reserve(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(v.recording.frames, 0, 1 << 22)));
     auto st = reader.frameData([&](const FrameData& row) -> lib::Status {
-      series.addFrame(row.Frame, row.Data);
+      series.addFrame(row.Frame, row.data);
       return {};
     });
     if (!st) return st;
     MarkerGroups groups(series.x0(), series.x1(), kMarkerGroups);
     return reader.events([&](const std::vector<Row>& batch) -> lib::Status {
       for (const auto& row : batch) {
-        if (series.rows() > 0) groups.add(row.Frame, row.Data);
+        if (series.rows() > 0) groups.add(row.Frame, row.data);
         if (v.events.size() < static_cast<std::size_t>(kEventRows)) v.events.push_back(row);
       }
       v.markers = groups.markers();
@@ -164,7 +165,7 @@ std::size_t Handler::runPage(lib::http::ResponseWriter& w, lib::http::Request& r
   }
   v.series = &series;
   v.nonce = auth::CspNonce();
-  html(w, v.nonce, renderRun(v));
+  html(w, v.nonce, renderRecording(v));
   return series.bytes();
 }
 
@@ -173,7 +174,7 @@ void Handler::events(lib::http::ResponseWriter& w, lib::http::Request& r) const 
   if (!userID) return;
   auto id = parseID(r.pathValue("id"));
   if (!id) return notFound(w);
-  auto st = store->Read(r.context(), *userID, *id, [&](Store::Reader& reader) {
+  auto st = store->read(r.context(), *userID, *id, [&](Store::Reader& reader) {
     return writeDownload(Download::Events, reader, w);
   });
   if (!st) {
@@ -187,12 +188,12 @@ void Handler::remove(lib::http::ResponseWriter& w, lib::http::Request& r) const 
   if (!userID) return;
   auto id = parseID(r.pathValue("id"));
   if (!id) return notFound(w);
-  auto gone = store->Delete(r.context(), *userID, *id);
+  auto gone = store->remove(r.context(), *userID, *id);
   if (!gone) {
     if (lib::is(gone.error(), ErrNotFound)) return notFound(w);
     return serverError(w, *log, "recordings: delete run", gone.error(), *id);
   }
-  auth.RecordEvent(
+  auth.recordEvent(
       r, "recording_delete", *userID, true,
       "run " + std::to_string(gone->ID) + " of " + lib::text::utf8Prefix(gone->Demo, 200));
   lib::http::redirect(w, r, "/recordings", 303);

@@ -1,5 +1,5 @@
-// The recordings list's HTML: the runs table, the demo filter and the next-page link. Pure; any
-// thread.
+// The recordings list's HTML: the recordings table, the demo filter and the next-page link. Pure;
+// any thread.
 #include "site/recordings/list_page.hpp"
 
 #include "lib/text/percent_encoding.hpp"
@@ -21,7 +21,7 @@ std::string listLink(std::string_view demo, std::optional<std::int64_t> after) {
 
 std::string renderList(const ListView& v) {
   std::string out;
-  out.reserve(4096 + 400 * v.page.runs.size());
+  out.reserve(4096 + 400 * v.page.recordings.size());
   appendPageStart(out, v.nonce, "Recordings");
   out += "<h1>Recordings</h1>\n<p class=\"muted\">Runs your demos uploaded, newest first.</p>\n";
 
@@ -36,7 +36,7 @@ std::string renderList(const ListView& v) {
   }
   out += "</select></div><button class=\"btn\" type=\"submit\">Show</button></form>\n";
 
-  if (v.page.runs.empty()) {
+  if (v.page.recordings.empty()) {
     out += v.first ? (v.demo.empty() ? "<p class=\"muted\">No recordings yet.</p>\n"
                                      : "<p class=\"muted\">No recordings of this demo.</p>\n")
                    : "<p class=\"muted\">No older recordings.</p>\n";
@@ -47,13 +47,13 @@ std::string renderList(const ListView& v) {
         "<thead><tr><th scope=\"col\">Demo</th><th scope=\"col\">Uploaded</th>"
         "<th scope=\"col\" class=\"n\">Frames</th><th scope=\"col\" class=\"n\">Events</th>"
         "<th scope=\"col\" class=\"n\">Size</th></tr></thead>\n<tbody>\n";
-    for (const auto& r : v.page.runs) {
-      // The labels let a narrow screen show each run as a short block instead of a wide row.
+    for (const auto& r : v.page.recordings) {
+      // The labels let a narrow screen show each recording as a short block instead of a wide row.
       out += "<tr><td class=\"demo\"><a href=\"/recordings/" + std::to_string(r.ID) + "\">" +
              lib::text::htmlEscape(r.Demo) + "</a></td><td class=\"when\">" +
              whenText(r.CreatedAt) + "</td><td class=\"n\" data-label=\"Frames\">" +
-             countText(r.Frames) + "</td><td class=\"n\" data-label=\"Events\">" +
-             countText(r.Events) + "</td><td class=\"n\" data-label=\"Size\">" + sizeText(r.Bytes) +
+             countText(r.frames) + "</td><td class=\"n\" data-label=\"Events\">" +
+             countText(r.Events) + "</td><td class=\"n\" data-label=\"Size\">" + sizeText(r.bytes) +
              "</td></tr>\n";
     }
     out += "</tbody></table></div>\n";

@@ -1,6 +1,6 @@
 #pragma once
 
-// The recordings list: a member's runs newest first, a page at a time, with a demo filter.
+// The recordings list: a member's recordings newest first, a page at a time, with a demo filter.
 // Pure; any thread.
 
 #include <string>

@@ -35,7 +35,7 @@ struct Marker {
   std::string text;  // the first event's frame and text
 };
 
-// The markers' SVG, the same for every chart of a run (they share the frame axis).
+// The markers' SVG, the same for every chart of a recording (they share the frame axis).
 std::string markersSvg(const std::vector<Marker>& markers, double x0, double x1);
 
 struct ChartInput {

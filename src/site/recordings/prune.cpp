@@ -42,7 +42,7 @@ lib::Result<std::int64_t> Pruner::pruneOnce() {
       if (stopping_) break;
     }
     auto ctx = lib::Context::background().withTimeout(kStatementTimeout);
-    auto n = store_->PruneBatch(ctx, cutoff, opts_.batch);
+    auto n = store_->pruneBatch(ctx, cutoff, opts_.batch);
     if (!n) return lib::fail(n.error());
     total += *n;
     if (*n < opts_.batch) break;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Drops recordings older than the kept number of days, on a thread of its own: once at start and
-// then every interval, in batches of runs so that no statement holds its locks for long. Its
+// then every interval, in batches of recordings so that no statement holds its locks for long. Its
 // own thread only; start and stop from the thread that owns it.
 
 #include <chrono>
@@ -21,7 +21,7 @@ class Pruner {
   struct Options {
     int keepDays = 90;  // 0: keep forever, and no thread is started
     std::chrono::milliseconds interval = std::chrono::hours(1);
-    std::int64_t batch = 500;  // runs per statement
+    std::int64_t batch = 500;  // recordings per statement
   };
 
   Pruner(std::shared_ptr<const Store> store, lib::log::LoggerPtr log, Options opts);
@@ -33,7 +33,7 @@ class Pruner {
   // Waits for a batch under way to finish.
   void stop();
 
-  // One full pass: batches until fewer than a batch were old enough; the runs removed.
+  // One full pass: batches until fewer than a batch were old enough; the recordings removed.
   lib::Result<std::int64_t> pruneOnce();
 
  private:

@@ -1,6 +1,6 @@
-// A run's page: its facts and downloads, the schema and first events laid out, and the charts.
-// Pure; any thread.
-#include "site/recordings/run_page.hpp"
+// A recording's page: its facts and downloads, the schema and first events laid out, and the
+// charts. Pure; any thread.
+#include "site/recordings/recording_page.hpp"
 
 #include "lib/text/text.hpp"
 #include "site/recordings/page.hpp"
@@ -31,8 +31,8 @@ constexpr std::string_view kScript = R"js(
 
 }  // namespace
 
-std::string renderRun(const RunView& v) {
-  const Run& r = v.run;
+std::string renderRecording(const RecordingView& v) {
+  const Recording& r = v.recording;
   std::string id = std::to_string(r.ID);
   std::string out;
   out.reserve(64 * 1024);
@@ -40,9 +40,9 @@ std::string renderRun(const RunView& v) {
   out +=
       "<h1>" + lib::text::htmlEscape(r.Demo) + " <span class=\"muted\">#" + id + "</span></h1>\n";
   out += "<dl><dt>Demo</dt><dd>" + lib::text::htmlEscape(r.Demo) + "</dd><dt>Uploaded</dt><dd>" +
-         whenText(r.CreatedAt) + "</dd><dt>Frames</dt><dd>" + countText(r.Frames) +
+         whenText(r.CreatedAt) + "</dd><dt>Frames</dt><dd>" + countText(r.frames) +
          "</dd><dt>Events</dt><dd>" + countText(r.Events) + "</dd><dt>Size</dt><dd>" +
-         sizeText(r.Bytes) + "</dd></dl>\n";
+         sizeText(r.bytes) + "</dd></dl>\n";
   out += "<div class=\"actions\"><a href=\"/recordings/" + id +
          ".csv\" download>Frames as CSV</a><a href=\"/recordings/" + id +
          "/events.ndjson\" download>Events as NDJSON</a><a href=\"/recordings/" + id +
@@ -92,7 +92,7 @@ std::string renderRun(const RunView& v) {
         "<th scope=\"col\">Data</th></tr></thead><tbody>\n";
     for (const auto& e : v.events) {
       out += "<tr><td class=\"n\">" + (e.Frame ? std::to_string(*e.Frame) : std::string("—")) +
-             "</td><td><pre>" + lib::text::htmlEscape(prettyJSON(e.Data, kEventText)) +
+             "</td><td><pre>" + lib::text::htmlEscape(prettyJSON(e.data, kEventText)) +
              "</pre></td></tr>\n";
     }
     out += "</tbody></table></div>\n";

@@ -1,7 +1,7 @@
 #pragma once
 
-// One run's page: its facts and downloads, its schema, a chart per value column with the events
-// marked, and the first events as a table. Pure; any thread.
+// One recording's page: its facts and downloads, its schema, a chart per value column with the
+// events marked, and the first events as a table. Pure; any thread.
 
 #include <optional>
 #include <string>
@@ -17,15 +17,15 @@ inline constexpr std::size_t kMaxCharts = 8;
 // Events the table shows; all of them are in the downloads.
 inline constexpr int kEventRows = 100;
 
-struct RunView {
+struct RecordingView {
   std::string nonce;
-  Run run;
+  Recording recording;
   std::optional<std::string> schema;
   const Series* series = nullptr;
   std::vector<Marker> markers;
   std::vector<Row> events;  // the first kEventRows
 };
 
-std::string renderRun(const RunView& v);
+std::string renderRecording(const RecordingView& v);
 
 }  // namespace site::recordings

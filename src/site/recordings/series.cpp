@@ -1,5 +1,5 @@
-// A run's frame rows gathered column by column for the charts, the column names from the schema,
-// and the events grouped into markers. Pure; any thread.
+// A recording's frame rows gathered column by column for the charts, the column names from the
+// schema, and the events grouped into markers. Pure; any thread.
 #include "site/recordings/series.hpp"
 
 #include <algorithm>

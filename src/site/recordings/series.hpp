@@ -1,6 +1,6 @@
 #pragma once
 
-// A run's frame rows gathered for its charts: the frame of each row and its values column by
+// A recording's frame rows gathered for its charts: the frame of each row and its values column by
 // column (as floats, which is all a chart can show), with the names the schema gives the
 // columns, and the events grouped into markers along the same frame axis. Pure; any thread.
 
@@ -21,7 +21,7 @@ class Series {
   // Columns past maxColumns are counted but not kept.
   explicit Series(std::size_t maxColumns) : max_(maxColumns) {}
 
-  // Room for this many rows, so that a large run is not copied as it grows.
+  // Room for this many rows, so that a large recording is not copied as it grows.
   void reserve(std::size_t rows);
   // A frame row's data as stored; data that holds no list of numbers is skipped.
   void addFrame(std::int64_t frame, std::string_view data);

@@ -1,5 +1,5 @@
 // debug_runs and debug_rows: every statement on them, the upload's INSERT and COPY included. A
-// run is read whole from one snapshot, its frames through COPY and its other rows in keyset
+// recording is read whole from one snapshot, its frames through COPY and its other rows in keyset
 // batches; every read names the owner. Blocks on PostgreSQL.
 #include "site/recordings/store.hpp"
 
@@ -14,23 +14,23 @@ namespace {
 // COPY data goes to the server in pieces of about this size.
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
-constexpr std::string_view kRunColumns = "id, demo, created_at, frames, events, bytes";
+constexpr std::string_view kRecordingColumns = "id, demo, created_at, frames, events, bytes";
 
-Run runOf(const lib::pg::Row& r) {
-  return Run{.ID = r.int64(0),
-             .Demo = r.text(1),
-             .CreatedAt = r.time(2),
-             .Frames = r.int64(3),
-             .Events = r.int64(4),
-             .Bytes = r.int64(5)};
+Recording recordingOf(const lib::pg::Row& r) {
+  return Recording{.ID = r.int64(0),
+                   .Demo = r.text(1),
+                   .CreatedAt = r.time(2),
+                   .frames = r.int64(3),
+                   .Events = r.int64(4),
+                   .bytes = r.int64(5)};
 }
 
-// Takes the data text over rather than copying it: a run's rows pass through here by the
+// Takes the data text over rather than copying it: a recording's rows pass through here by the
 // hundred thousand.
 Row rowOf(lib::pg::Row& r) {
-  Row out{.Seq = r.int64(0), .Frame = std::nullopt, .Data = {}};
+  Row out{.seq = r.int64(0), .Frame = std::nullopt, .data = {}};
   if (!r.isNull(1)) out.Frame = r.int64(1);
-  if (r.values_.at(2)) out.Data = std::move(*r.values_[2]);
+  if (!r.isNull(2)) out.data = r.takeText(2);
   return out;
 }
 
@@ -41,11 +41,11 @@ bool integer(std::string_view text, std::int64_t& out) {
 
 }  // namespace
 
-lib::Result<Page> Store::List(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
+lib::Result<Page> Store::list(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
                               std::optional<std::int64_t> after, int limit) const {
-  // One more than asked shows whether there is a next page. The cursor run is looked up under
+  // One more than asked shows whether there is a next page. The cursor recording is looked up under
   // the same owner: a foreign id gives an empty page, as an unknown one does.
-  std::string sql = "SELECT " + std::string(kRunColumns) +
+  std::string sql = "SELECT " + std::string(kRecordingColumns) +
                     " FROM debug_runs WHERE user_id = $1 AND ($2::text = '' OR demo = $2)"
                     " AND ($3::bigint IS NULL OR (created_at, id) < (SELECT created_at, id"
                     " FROM debug_runs WHERE id = $3 AND user_id = $1))"
@@ -54,11 +54,11 @@ lib::Result<Page> Store::List(const lib::Context& ctx, std::int64_t userID, cons
   if (!rows) return lib::failWrap("list recordings", rows.error());
   Page page;
   for (const auto& r : rows->rows) {
-    if (static_cast<int>(page.runs.size()) == limit) {
-      page.older = page.runs.back().ID;
+    if (static_cast<int>(page.recordings.size()) == limit) {
+      page.older = page.recordings.back().ID;
       break;
     }
-    page.runs.push_back(runOf(r));
+    page.recordings.push_back(recordingOf(r));
   }
   return page;
 }
@@ -76,22 +76,24 @@ lib::Result<std::vector<std::string>> Store::Demos(const lib::Context& ctx,
   return out;
 }
 
-lib::Result<Run> Store::Get(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const {
-  auto row = pool_->queryRow(
-      ctx, "SELECT " + std::string(kRunColumns) + " FROM debug_runs WHERE id = $1 AND user_id = $2",
-      {id, userID});
+lib::Result<Recording> Store::Get(const lib::Context& ctx, std::int64_t userID,
+                                  std::int64_t id) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT " + std::string(kRecordingColumns) +
+                                 " FROM debug_runs WHERE id = $1 AND user_id = $2",
+                             {id, userID});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap("get recording", row.error());
   }
-  return runOf(*row);
+  return recordingOf(*row);
 }
 
 lib::Result<std::optional<std::string>> Store::Schema(const lib::Context& ctx,
-                                                      std::int64_t runID) const {
+                                                      std::int64_t recordingID) const {
   auto row = pool_->queryRow(
       ctx, "SELECT data FROM debug_rows WHERE run_id = $1 AND seq = 0 AND kind = 'schema'",
-      {runID});
+      {recordingID});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<std::string>();
     return lib::failWrap("get recording schema", row.error());
@@ -99,12 +101,12 @@ lib::Result<std::optional<std::string>> Store::Schema(const lib::Context& ctx,
   return std::optional<std::string>(row->text(0));
 }
 
-lib::Result<std::vector<Row>> Store::FirstEvents(const lib::Context& ctx, std::int64_t runID,
+lib::Result<std::vector<Row>> Store::firstEvents(const lib::Context& ctx, std::int64_t recordingID,
                                                  int limit) const {
   auto rows = pool_->query(ctx,
                            "SELECT seq, frame, data FROM debug_rows WHERE run_id = $1"
                            " AND kind = 'event' ORDER BY seq LIMIT $2",
-                           {runID, limit});
+                           {recordingID, limit});
   if (!rows) return lib::failWrap("list recording events", rows.error());
   std::vector<Row> out;
   out.reserve(rows->rows.size());
@@ -114,8 +116,9 @@ lib::Result<std::vector<Row>> Store::FirstEvents(const lib::Context& ctx, std::i
 }
 
 lib::Result<std::optional<std::string>> Store::Reader::schema() {
-  auto rows = tx_.query(
-      "SELECT data FROM debug_rows WHERE run_id = $1 AND seq = 0 AND kind = 'schema'", {run_.ID});
+  auto rows =
+      tx_.query("SELECT data FROM debug_rows WHERE run_id = $1 AND seq = 0 AND kind = 'schema'",
+                {recording_.ID});
   if (!rows) return lib::failWrap("get recording schema", rows.error());
   if (rows->rows.empty()) return std::optional<std::string>();
   return std::optional<std::string>(rows->rows.front().text(0));
@@ -131,18 +134,17 @@ lib::Status Store::Reader::events(const std::function<lib::Status(const std::vec
 
 lib::Status Store::Reader::frameData(const std::function<lib::Status(const FrameData&)>& fn) {
   // COPY takes no parameters; the id is our own integer, never the request's text.
-  std::string sql =
-      "COPY (SELECT seq, frame, data FROM debug_rows WHERE run_id = " + std::to_string(run_.ID) +
-      " AND kind = 'frame' ORDER BY seq) TO STDOUT";
+  std::string sql = "COPY (SELECT seq, frame, data FROM debug_rows WHERE run_id = " +
+                    std::to_string(recording_.ID) + " AND kind = 'frame' ORDER BY seq) TO STDOUT";
   lib::pg::CopyRow row;
   FrameData f;
   auto n = tx_.copyTo(sql, [&](std::string_view line) -> lib::Status {
     if (!row.parse(line) || row.size() != 3 || row.isNull(0) || row.isNull(2) ||
-        !integer(row.field(0), f.Seq) || (!row.isNull(1) && !integer(row.field(1), f.Frame))) {
+        !integer(row.field(0), f.seq) || (!row.isNull(1) && !integer(row.field(1), f.Frame))) {
       return lib::fail("unexpected COPY row");
     }
     if (row.isNull(1)) f.Frame = 0;
-    f.Data = row.field(2);
+    f.data = row.field(2);
     return fn(f);
   });
   if (!n) return lib::failWrap("read recording rows", n.error());
@@ -158,40 +160,40 @@ lib::Status Store::Reader::rows(std::string_view kind,
     auto rows = tx_.query(
         "SELECT seq, frame, data FROM debug_rows WHERE run_id = $1"
         " AND kind = $2 AND seq > $3 ORDER BY seq LIMIT $4",
-        {run_.ID, kind, after, kBatchRows});
+        {recording_.ID, kind, after, kBatchRows});
     if (!rows) return lib::failWrap("read recording rows", rows.error());
     batch.clear();
     for (auto& r : rows->rows)
       batch.push_back(rowOf(r));
     rows->rows.clear();
     if (batch.empty()) return {};
-    after = batch.back().Seq;
+    after = batch.back().seq;
     if (auto st = fn(batch); !st) return st;
     if (static_cast<std::int64_t>(batch.size()) < kBatchRows) return {};
   }
 }
 
-lib::Status Store::Read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
+lib::Status Store::read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
                         const std::function<lib::Status(Reader&)>& fn) const {
   return pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
-    // One snapshot for every batch: a run deleted meanwhile is still read whole.
+    // One snapshot for every batch: a recording deleted meanwhile is still read whole.
     if (auto st = tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
       return lib::failWrap("read recording", st.error());
     }
-    auto row = tx.queryRow(
-        "SELECT " + std::string(kRunColumns) + " FROM debug_runs WHERE id = $1 AND user_id = $2",
-        {id, userID});
+    auto row = tx.queryRow("SELECT " + std::string(kRecordingColumns) +
+                               " FROM debug_runs WHERE id = $1 AND user_id = $2",
+                           {id, userID});
     if (!row) {
       if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
       return lib::failWrap("get recording", row.error());
     }
-    Reader reader(tx, runOf(*row));
+    Reader reader(tx, recordingOf(*row));
     return fn(reader);
   });
 }
 
-RowWriter::RowWriter(lib::pg::Tx& tx, std::int64_t runID)
-    : tx_(tx), prefix_(std::to_string(runID) + '\t') {
+RowWriter::RowWriter(lib::pg::Tx& tx, std::int64_t recordingID)
+    : tx_(tx), prefix_(std::to_string(recordingID) + '\t') {
   buf_.reserve(kCopyChunk + kCopyChunk / 8);
 }
 
@@ -250,46 +252,46 @@ lib::Status RowWriter::flush() {
   return st;
 }
 
-Added Store::Add(const lib::Context& ctx, const NewRun& run, bool withRows,
+Added Store::add(const lib::Context& ctx, const NewRecording& recording, bool withRows,
                  const std::function<lib::Status(RowWriter&)>& rows) const {
   Added out;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
     auto id = tx.queryRow(
         "INSERT INTO debug_runs (user_id, demo, frames, events, bytes) VALUES ($1, $2, $3, $4, $5)"
         " RETURNING id",
-        {run.UserID, run.Demo, run.Frames, run.Events, run.Bytes});
+        {recording.UserID, recording.Demo, recording.frames, recording.Events, recording.bytes});
     if (!id) return lib::fail(id.error());
-    out.RunID = id->int64(0);
+    out.recordingId = id->int64(0);
     if (!withRows) return {};
 
     if (auto st = tx.copyFrom("COPY debug_rows (run_id, seq, kind, frame, data) FROM STDIN"); !st) {
       return st;
     }
-    RowWriter writer(tx, *out.RunID);
+    RowWriter writer(tx, *out.recordingId);
     if (auto st = rows(writer); !st) return st;
     if (auto st = writer.flush(); !st) return st;
     if (auto n = tx.copyEnd(); !n) return lib::fail(n.error());
-    out.Rows = writer.seq_;
+    out.rows = writer.seq_;
     return {};
   });
   if (!st) out.error = st.error();
   return out;
 }
 
-lib::Result<Run> Store::Delete(const lib::Context& ctx, std::int64_t userID,
-                               std::int64_t id) const {
-  auto row = pool_->queryRow(
-      ctx,
-      "DELETE FROM debug_runs WHERE id = $1 AND user_id = $2 RETURNING " + std::string(kRunColumns),
-      {id, userID});
+lib::Result<Recording> Store::remove(const lib::Context& ctx, std::int64_t userID,
+                                     std::int64_t id) const {
+  auto row = pool_->queryRow(ctx,
+                             "DELETE FROM debug_runs WHERE id = $1 AND user_id = $2 RETURNING " +
+                                 std::string(kRecordingColumns),
+                             {id, userID});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
     return lib::failWrap("delete recording", row.error());
   }
-  return runOf(*row);
+  return recordingOf(*row);
 }
 
-lib::Result<std::int64_t> Store::PruneBatch(const lib::Context& ctx,
+lib::Result<std::int64_t> Store::pruneBatch(const lib::Context& ctx,
                                             std::chrono::system_clock::time_point before,
                                             std::int64_t batch) const {
   // Picked by the created_at index and locked for this one statement only: uploads and page

@@ -2,7 +2,7 @@
 
 // The recordings members upload, in debug_runs and debug_rows, whose one writer this store is:
 // an upload stored, read back, deleted and pruned. Every read names the owner, so another
-// member's run is as absent as one that never existed. Any thread.
+// member's recording is as absent as one that never existed. Any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -21,52 +21,53 @@ namespace site::recordings {
 
 inline const lib::Sentinel ErrNotFound{"recording not found"};
 
-struct Run {
+struct Recording {
   std::int64_t ID = 0;
   std::string Demo;
   std::chrono::system_clock::time_point CreatedAt;
-  std::int64_t Frames = 0;
+  std::int64_t frames = 0;
   std::int64_t Events = 0;
-  std::int64_t Bytes = 0;  // the upload's body
+  std::int64_t bytes = 0;  // the upload's body
 };
 
 // One stored row: a frame's {"v":[...]} or an event's (or the schema's) text as uploaded.
 struct Row {
-  std::int64_t Seq = 0;
+  std::int64_t seq = 0;
   std::optional<std::int64_t> Frame;
-  std::string Data;
+  std::string data;
 };
 
 // A frame row as it streams by: Data is valid only during the call it is handed to.
 struct FrameData {
-  std::int64_t Seq = 0;
+  std::int64_t seq = 0;
   std::int64_t Frame = 0;  // 0 when the row has none
-  std::string_view Data;
+  std::string_view data;
 };
 
 struct Page {
-  std::vector<Run> runs;
+  std::vector<Recording> recordings;
   std::optional<std::int64_t> older;  // the id to continue after, when there are more
 };
 
-// Rows are handed over in batches of this many, so a run of any size costs one batch at a time.
+// Rows are handed over in batches of this many, so a recording of any size costs one batch at a
+// time.
 inline constexpr std::int64_t kBatchRows = 10000;
 
-// An upload's run row; the counts are the ones the list shows, so that listing runs never
-// counts rows.
-struct NewRun {
+// An upload's recording row; the counts are the ones the list shows, so that listing recordings
+// never counts rows.
+struct NewRecording {
   std::int64_t UserID = 0;
   std::string_view Demo;
-  std::int64_t Frames = 0;
+  std::int64_t frames = 0;
   std::int64_t Events = 0;
-  std::int64_t Bytes = 0;  // the upload's body
+  std::int64_t bytes = 0;  // the upload's body
 };
 
-// What Store::Add stored: the run's id once its row was written (kept when its rows then fail
-// and everything is rolled back, to say which run failed), the rows, and the error.
+// What Store::Add stored: the recording's id once its row was written (kept when its rows then fail
+// and everything is rolled back, to say which recording failed), the rows, and the error.
 struct Added {
-  std::optional<std::int64_t> RunID;
-  std::int64_t Rows = 0;
+  std::optional<std::int64_t> recordingId;
+  std::int64_t rows = 0;
   std::optional<lib::Error> error;
 };
 
@@ -104,7 +105,7 @@ class RowWriter {
 
  private:
   friend class Store;
-  RowWriter(lib::pg::Tx& tx, std::int64_t runID);
+  RowWriter(lib::pg::Tx& tx, std::int64_t recordingID);
   void start(std::string_view kind, std::optional<std::int64_t> frame);
   void startFrame(std::int64_t frame);
   bool addValue(double v, bool first);
@@ -122,53 +123,56 @@ class Store {
  public:
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  // The member's runs newest first, limit at a time, after the run `after` (a run id from the
-  // previous page); demo, when not empty, keeps that demo's runs only.
-  lib::Result<Page> List(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
+  // The member's recordings newest first, limit at a time, after the recording `after` (a recording
+  // id from the previous page); demo, when not empty, keeps that demo's recordings only.
+  lib::Result<Page> list(const lib::Context& ctx, std::int64_t userID, const std::string& demo,
                          std::optional<std::int64_t> after, int limit) const;
-  // The demos the member has runs of, in byte order.
+  // The demos the member has recordings of, in byte order.
   lib::Result<std::vector<std::string>> Demos(const lib::Context& ctx, std::int64_t userID) const;
-  lib::Result<Run> Get(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const;
-  // The schema's text, when the run has one.
-  lib::Result<std::optional<std::string>> Schema(const lib::Context& ctx, std::int64_t runID) const;
+  lib::Result<Recording> Get(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const;
+  // The schema's text, when the recording has one.
+  lib::Result<std::optional<std::string>> Schema(const lib::Context& ctx,
+                                                 std::int64_t recordingID) const;
   // The first limit events in order.
-  lib::Result<std::vector<Row>> FirstEvents(const lib::Context& ctx, std::int64_t runID,
+  lib::Result<std::vector<Row>> firstEvents(const lib::Context& ctx, std::int64_t recordingID,
                                             int limit) const;
 
-  // A consistent reading of one of the member's runs: fn gets a reader for its rows, all read
-  // in one snapshot. ErrNotFound when the member has no such run.
+  // A consistent reading of one of the member's recordings: fn gets a reader for its rows, all read
+  // in one snapshot. ErrNotFound when the member has no such recording.
   class Reader {
    public:
-    const Run& run() const { return run_; }
+    const Recording& recording() const { return recording_; }
     lib::Result<std::optional<std::string>> schema();
     // The frame (kind "frame") or event rows in order, a batch at a time, until fn fails.
     lib::Status frames(const std::function<lib::Status(const std::vector<Row>&)>& fn);
     lib::Status events(const std::function<lib::Status(const std::vector<Row>&)>& fn);
-    // The frame rows in order as they stream from the server, until fn fails: a run of any
+    // The frame rows in order as they stream from the server, until fn fails: a recording of any
     // size is read without its rows ever being held.
     lib::Status frameData(const std::function<lib::Status(const FrameData&)>& fn);
 
    private:
     friend class Store;
-    Reader(lib::pg::Tx& tx, Run run) : tx_(tx), run_(std::move(run)) {}
+    Reader(lib::pg::Tx& tx, Recording recording) : tx_(tx), recording_(std::move(recording)) {}
     lib::Status rows(std::string_view kind,
                      const std::function<lib::Status(const std::vector<Row>&)>& fn);
     lib::pg::Tx& tx_;
-    Run run_;
+    Recording recording_;
   };
-  lib::Status Read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
+  lib::Status read(const lib::Context& ctx, std::int64_t userID, std::int64_t id,
                    const std::function<lib::Status(Reader&)>& fn) const;
 
-  // Stores an upload in one transaction, whole or not at all: the run's row, then, when
+  // Stores an upload in one transaction, whole or not at all: the recording's row, then, when
   // withRows, the rows that rows writes, by COPY. An error from rows undoes everything.
-  Added Add(const lib::Context& ctx, const NewRun& run, bool withRows,
+  Added add(const lib::Context& ctx, const NewRecording& recording, bool withRows,
             const std::function<lib::Status(RowWriter&)>& rows) const;
 
-  // Removes one of the member's runs with its rows; ErrNotFound when there is no such run.
-  lib::Result<Run> Delete(const lib::Context& ctx, std::int64_t userID, std::int64_t id) const;
-  // Removes up to batch runs (with their rows) created before the cutoff, oldest first; the
+  // Removes one of the member's recordings with its rows; ErrNotFound when there is no such
+  // recording.
+  lib::Result<Recording> remove(const lib::Context& ctx, std::int64_t userID,
+                                std::int64_t id) const;
+  // Removes up to batch recordings (with their rows) created before the cutoff, oldest first; the
   // number removed.
-  lib::Result<std::int64_t> PruneBatch(const lib::Context& ctx,
+  lib::Result<std::int64_t> pruneBatch(const lib::Context& ctx,
                                        std::chrono::system_clock::time_point before,
                                        std::int64_t batch) const;
 

@@ -13,8 +13,8 @@ constexpr std::string_view kHead = "{\"v\":[";
 constexpr std::string_view kTail = "]}";
 
 // True when the list's text holds no bracket, brace, quote or white space. A plain loop: the
-// standard find_first_of calls memchr once per character, a sixth of the run page's work on a
-// large run.
+// standard find_first_of calls memchr once per character, a sixth of the recording page's work on a
+// large recording.
 bool flat(std::string_view inner) {
   for (char ch : inner) {
     switch (ch) {

@@ -193,7 +193,7 @@ TEST(ServeMux, AsteriskTargetIsBadRequest) {
 // included; the router's own answers (redirects, 404, 405, "*") get the defaults.
 TEST(ServeMux, RouteGivesTheOptionsOfTheRouteFound) {
   ServeMux mux;
-  auto step = [](Request&, std::function<void()>) { return false; };
+  auto step = [](Request&, Resume) { return false; };
   ASSERT_TRUE(mux.handle("GET /healthz", named("GET /healthz"), {.runs = Runs::Inline}));
   ASSERT_TRUE(mux.handle("GET /m/{module}/assets/{path...}", named("asset", {"path"}),
                          {.runs = Runs::Inline, .prepare = step}));

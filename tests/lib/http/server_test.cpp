@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "lib/http/cookie.hpp"
 #include "lib/http/http_date.hpp"
@@ -746,12 +747,12 @@ class SlowStep {
  public:
   ~SlowStep() { join(); }
   Prepare step() {
-    return [this](Request& r, std::function<void()> resume) {
+    return [this](Request& r, Resume resume) {
       std::lock_guard lk(mu_);
-      threads_.emplace_back([&r, resume = std::move(resume)] {
+      threads_.emplace_back([&r, resume = std::move(resume)]() mutable {
         std::this_thread::sleep_for(30ms);
         r.header.set("X-Prepared", "yes");
-        resume();
+        std::move(resume)();
       });
       return true;
     };
@@ -822,8 +823,8 @@ TEST_F(ServerTest, PrepareStepResumesTheRequest) {
   ASSERT_TRUE(mux.handle("GET /later", echo, {.runs = Runs::Inline, .prepare = slow.step()}));
   ASSERT_TRUE(mux.handle("GET /worker", echo, {.prepare = slow.step()}));
   ASSERT_TRUE(mux.handle("GET /now", echo));
-  ASSERT_TRUE(mux.handle("GET /nothing", echo,
-                         {.prepare = [](Request&, std::function<void()>) { return false; }}));
+  ASSERT_TRUE(
+      mux.handle("GET /nothing", echo, {.prepare = [](Request&, Resume) { return false; }}));
   start(mux.handler(), routedBy(mux));
   HttpConn c = connect();
   ASSERT_TRUE(
@@ -839,8 +840,8 @@ TEST_F(ServerTest, PrepareStepResumesTheRequest) {
 
 // A resume that comes after the server is gone does nothing.
 TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
-  std::promise<std::function<void()>> kept;
-  const RouteOptions keep{.prepare = [&](Request&, std::function<void()> resume) {
+  std::promise<Resume> kept;
+  const RouteOptions keep{.prepare = [&](Request&, Resume resume) {
     kept.set_value(std::move(resume));
     return true;
   }};
@@ -853,7 +854,23 @@ TEST_F(ServerTest, ResumeAfterTheServerIsGoneIsHarmless) {
   EXPECT_FALSE(stop(Context().withTimeout(100ms)));  // the request never finished
   server_.reset();
   c.reset();
-  resume();
+  std::move(resume)();
+}
+
+// Resume is spent by its call: a step that called it twice would otherwise run the handler twice.
+TEST(ResumeTest, RunsItsStepOnceAndCannotBeCopied) {
+  static_assert(!std::is_copy_constructible_v<Resume>);
+  int runs = 0;
+  Resume first([&] { ++runs; });
+  Resume held = std::move(first);
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moving hands the call over
+  ASSERT_TRUE(held);
+  std::move(held)();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(held);  // NOLINT(bugprone-use-after-move)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(std::move(held)(), "resume called twice");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {

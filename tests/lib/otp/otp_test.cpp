@@ -186,7 +186,7 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// Reads the URI back the way a scanner would: label from the path, query split on "&" and "=".
+// Reads the uri back the way a scanner would: label from the path, query split on "&" and "=".
 TEST(KeyUri, ParsesBackToTheSameValues) {
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"Acme", "ann"},

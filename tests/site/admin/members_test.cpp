@@ -27,9 +27,9 @@ class MembersTest : public ::testing::Test {
     auto u = users->Create(ctx(), local + tag + "@Example.com", local + tag.substr(0, 8));
     EXPECT_TRUE(u) << u.error().text();
     if (status != "pending") {
-      EXPECT_TRUE(users->SetStatus(ctx(), u->ID, status));
+      EXPECT_TRUE(users->SetStatus(ctx(), u->ID, auth::storedMemberStatus(status)));
     }
-    u->Status = status;
+    u->Status = auth::storedMemberStatus(status);
     return *u;
   }
 
@@ -48,11 +48,13 @@ class MembersTest : public ::testing::Test {
   }
 
   std::int64_t liveSessions(std::int64_t userID) {
-    auto rows = sessions->ListLive(ctx(), userID);
+    auto rows = sessions->listLive(ctx(), userID);
     return rows ? static_cast<std::int64_t>(rows->size()) : -1;
   }
 
-  std::string status(std::int64_t id) { return users->Get(ctx(), id).value().Status; }
+  std::string status(std::int64_t id) {
+    return std::string(auth::statusText(users->Get(ctx(), id).value().Status));
+  }
 
   // The detail of the user's events of this type, oldest first, with the agent that wrote them.
   std::vector<std::string> events(std::int64_t userID, const std::string& type) {
@@ -193,7 +195,7 @@ TEST_F(MembersTest, MemberTextReachesTheTerminalEscaped) {
                                     .IP = "192.0.2.9",
                                     .UserAgent = "Evil/1\x1b[2J\xc2\x9b"
                                                  "1;1H\x7f"}));
-  ASSERT_TRUE(auth::audit::Write(ctx(), *pool,
+  ASSERT_TRUE(auth::audit::write(ctx(), *pool,
                                  {.UserID = ann.ID,
                                   .Type = "passkey_renamed",
                                   .OK = true,
@@ -247,7 +249,7 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
       std::vector<std::string>{"by operator; 2 sessions revoked / site members (operator) / "});
 
   // Activation after an enrolment must not lift the suspension.
-  ASSERT_TRUE(users->SetStatus(ctx(), ann.ID, "active"));
+  ASSERT_TRUE(users->SetStatus(ctx(), ann.ID, auth::MemberStatus::Active));
   EXPECT_EQ(status(ann.ID), "suspended");
 
   auto list = site({"members", "list", "--status", "suspended"});
@@ -455,7 +457,7 @@ TEST_F(MembersTest, RecoverRefusesATtlThatDoesNotFit) {
 TEST_F(MembersTest, BadInputUnknownMembersAndUnreachableDatabase) {
   std::string closed = "postgres://u@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
   auto sus = member("sus", "active");
-  ASSERT_TRUE(users->Suspend(ctx(), sus.ID));
+  ASSERT_TRUE(users->suspend(ctx(), sus.ID));
   auto pen = member("pen", "pending");
   struct Case {
     std::vector<std::string> args;

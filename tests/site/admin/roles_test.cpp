@@ -118,7 +118,7 @@ TEST_F(RolesTest, RemovingAHeldRoleNeedsForce) {
     EXPECT_EQ(events->rows[0].text(2), "");
   }
   auto inviteRoles = [&] {
-    auto listed = invites->List(ctx(), false).value_or(std::vector<auth::invite::Listed>{});
+    auto listed = invites->list(ctx(), false).value_or(std::vector<auth::invite::Listed>{});
     for (const auto& l : listed) {
       if (l.invite.Email == "inv" + tag + "@example.com") return l.Roles;
     }

@@ -27,7 +27,7 @@ std::vector<Want> nonEmpty(const MinMax& mm) {
 }
 
 TEST(MinMax, BucketsOfSmallSeries) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     double x0, x1;
@@ -80,7 +80,7 @@ TEST(MinMax, BucketsOfSmallSeries) {
        0,
        4,
        2,
-       {{0, nan}, {1, 1}, {-1, 100}, {5, 100}, {4, 2}},
+       {{0, kNan}, {1, 1}, {-1, 100}, {5, 100}, {4, 2}},
        {{0, 1, 1, 1, true}, {1, 1, 2, 2, true}}},
   };
   for (const auto& c : cases) {
@@ -101,15 +101,15 @@ TEST(MinMax, BucketsOfSmallSeries) {
 
 // However many points share a column, a one-sample spike is its column's maximum.
 TEST(MinMax, ASingleSpikeSurvivesAQuarterMillionPoints) {
-  constexpr std::size_t n = 260000;
-  constexpr std::size_t spikeAt = 123457;
-  MinMax mm(0, n - 1, 286);
-  for (std::size_t i = 0; i < n; ++i) {
+  constexpr std::size_t kN = 260000;
+  constexpr std::size_t kSpikeAt = 123457;
+  MinMax mm(0, kN - 1, 286);
+  for (std::size_t i = 0; i < kN; ++i) {
     double y = std::sin(static_cast<double>(i) / 500.0);
-    mm.add(static_cast<double>(i), i == spikeAt ? 50.0 : y);
+    mm.add(static_cast<double>(i), i == kSpikeAt ? 50.0 : y);
   }
-  EXPECT_EQ(mm.points(), n);
-  std::size_t col = mm.columnOf(spikeAt);
+  EXPECT_EQ(mm.points(), kN);
+  std::size_t col = mm.columnOf(kSpikeAt);
   EXPECT_EQ(mm.buckets()[col].max, 50.0);
   for (std::size_t c = 0; c < mm.buckets().size(); ++c) {
     if (c != col) {

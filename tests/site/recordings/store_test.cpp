@@ -86,9 +86,9 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
                         " ($1, 5, 'frame', 9, '{\"v\":[]}')",
                         {id});
   std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> streamed, batched;
-  auto st = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) -> lib::Status {
+  auto st = store_->read(ctx(), user_, id, [&](Store::Reader& reader) -> lib::Status {
     if (auto st = reader.frameData([&](const FrameData& r) -> lib::Status {
-          streamed.emplace_back(r.Seq, r.Frame, std::string(r.Data));
+          streamed.emplace_back(r.seq, r.Frame, std::string(r.data));
           return {};
         });
         !st) {
@@ -96,7 +96,7 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
     }
     return reader.frames([&](const std::vector<Row>& batch) -> lib::Status {
       for (const auto& r : batch)
-        batched.emplace_back(r.Seq, r.Frame.value_or(0), r.Data);
+        batched.emplace_back(r.seq, r.Frame.value_or(0), r.data);
       return {};
     });
   });
@@ -107,7 +107,7 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
 
   // A reader that stops part way ends the reading with its error.
   int calls = 0;
-  auto stopped = store_->Read(ctx(), user_, id, [&](Store::Reader& reader) {
+  auto stopped = store_->read(ctx(), user_, id, [&](Store::Reader& reader) {
     return reader.frameData([&](const FrameData&) -> lib::Status {
       if (++calls == 2) return lib::fail("spool full");
       return {};
@@ -118,7 +118,7 @@ TEST_F(RecordingStore, FrameDataStreamsTheFrameRowsExactly) {
   EXPECT_EQ(calls, 2);
 
   // Another member's run is not read.
-  auto other = store_->Read(ctx(), user_ + 1, id, [&](Store::Reader& reader) {
+  auto other = store_->read(ctx(), user_ + 1, id, [&](Store::Reader& reader) {
     return reader.frameData([](const FrameData&) -> lib::Status { return {}; });
   });
   ASSERT_FALSE(other);
@@ -135,7 +135,8 @@ TEST_F(RecordingStore, AddStoresAnUploadWholeOrNotAtAll) {
         if (!add(v)) return;
     };
   };
-  const NewRun run{.UserID = user_, .Demo = "up", .Frames = 3, .Events = 2, .Bytes = 123};
+  const NewRecording recording{
+      .UserID = user_, .Demo = "up", .frames = 3, .Events = 2, .bytes = 123};
   auto rows = [&](RowWriter& out) -> lib::Status {
     if (auto st = out.schema("{\"cols\":[\"a\"]}"); !st) return st;
     if (auto st = out.frame(5, values({1.5, 2})); !st) return st;
@@ -145,18 +146,18 @@ TEST_F(RecordingStore, AddStoresAnUploadWholeOrNotAtAll) {
     return out.event(std::nullopt, "null");
   };
 
-  Added added = store_->Add(ctx(), run, true, rows);
+  Added added = store_->add(ctx(), recording, true, rows);
   ASSERT_FALSE(added.error) << added.error->text();
-  ASSERT_TRUE(added.RunID);
-  EXPECT_EQ(added.Rows, 5);
-  auto got = store_->Get(ctx(), user_, *added.RunID);
+  ASSERT_TRUE(added.recordingId);
+  EXPECT_EQ(added.rows, 5);
+  auto got = store_->Get(ctx(), user_, *added.recordingId);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(std::tie(got->Demo, got->Frames, got->Events, got->Bytes),
+  EXPECT_EQ(std::tie(got->Demo, got->frames, got->Events, got->bytes),
             std::make_tuple(std::string("up"), 3, 2, 123));
   auto stored = pool_->query(ctx(),
                              "SELECT seq, kind, COALESCE(frame::text, 'NULL'), data::text"
                              " FROM debug_rows WHERE run_id = $1 ORDER BY seq",
-                             {*added.RunID});
+                             {*added.recordingId});
   ASSERT_TRUE(stored) << stored.error().text();
   const std::vector<std::tuple<std::int64_t, std::string, std::string, std::string>> want = {
       {0, "schema", "NULL", "{\"cols\":[\"a\"]}"},
@@ -171,32 +172,32 @@ TEST_F(RecordingStore, AddStoresAnUploadWholeOrNotAtAll) {
     EXPECT_EQ(std::make_tuple(r.int64(0), r.text(1), r.text(2), r.text(3)), want[i]) << i;
   }
 
-  Added bare = store_->Add(ctx(), run, false, [](RowWriter&) -> lib::Status {
+  Added bare = store_->add(ctx(), recording, false, [](RowWriter&) -> lib::Status {
     ADD_FAILURE() << "no rows asked for";
     return {};
   });
   ASSERT_FALSE(bare.error) << bare.error->text();
-  EXPECT_EQ(bare.Rows, 0);
+  EXPECT_EQ(bare.rows, 0);
   auto none = pool_->queryRow(ctx(), "SELECT count(*) FROM debug_rows WHERE run_id = $1",
-                              {bare.RunID.value_or(0)});
+                              {bare.recordingId.value_or(0)});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->int64(0), 0);
 
   auto before = runsLeft();
-  Added failed = store_->Add(ctx(), run, true, [&](RowWriter& out) -> lib::Status {
+  Added failed = store_->add(ctx(), recording, true, [&](RowWriter& out) -> lib::Status {
     if (auto st = rows(out); !st) return st;
     return lib::fail("refused");
   });
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->text(), "refused");
-  EXPECT_TRUE(failed.RunID) << "the run's row was written before its rows failed";
-  EXPECT_EQ(failed.Rows, 0);
+  EXPECT_TRUE(failed.recordingId) << "the run's row was written before its rows failed";
+  EXPECT_EQ(failed.rows, 0);
   EXPECT_EQ(runsLeft(), before) << "rolled back";
 
   auto dead = lib::pg::Pool::create("postgres://nobody@127.0.0.1:1/none?sslmode=disable").value();
-  Added unreachable = Store(dead).Add(ctx(), run, true, rows);
+  Added unreachable = Store(dead).add(ctx(), recording, true, rows);
   EXPECT_TRUE(unreachable.error);
-  EXPECT_FALSE(unreachable.RunID);
+  EXPECT_FALSE(unreachable.recordingId);
 }
 
 TEST_F(RecordingStore, PruneTakesOldRunsWithTheirRowsAndKeepsRecentOnes) {
@@ -252,36 +253,36 @@ TEST_F(RecordingStore, ListPagesNewestFirstAndOnlyTheOwnersRuns) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i)
     ids.push_back(runAged(5 - i, i % 2 == 0 ? "even" : "odd"));  // the last one newest
-  auto first = store_->List(ctx(), user_, "", std::nullopt, 2);
+  auto first = store_->list(ctx(), user_, "", std::nullopt, 2);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->runs.size(), 2u);
-  EXPECT_EQ(first->runs[0].ID, ids[4]);
-  EXPECT_EQ(first->runs[1].ID, ids[3]);
+  ASSERT_EQ(first->recordings.size(), 2u);
+  EXPECT_EQ(first->recordings[0].ID, ids[4]);
+  EXPECT_EQ(first->recordings[1].ID, ids[3]);
   ASSERT_TRUE(first->older);
-  auto second = store_->List(ctx(), user_, "", first->older, 2);
+  auto second = store_->list(ctx(), user_, "", first->older, 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->runs[0].ID, ids[2]);
-  auto last = store_->List(ctx(), user_, "", second->older, 2);
+  EXPECT_EQ(second->recordings[0].ID, ids[2]);
+  auto last = store_->list(ctx(), user_, "", second->older, 2);
   ASSERT_TRUE(last);
-  ASSERT_EQ(last->runs.size(), 1u);
-  EXPECT_EQ(last->runs[0].ID, ids[0]);
+  ASSERT_EQ(last->recordings.size(), 1u);
+  EXPECT_EQ(last->recordings[0].ID, ids[0]);
   EXPECT_FALSE(last->older);
 
-  auto even = store_->List(ctx(), user_, "even", std::nullopt, 10);
+  auto even = store_->list(ctx(), user_, "even", std::nullopt, 10);
   ASSERT_TRUE(even);
-  ASSERT_EQ(even->runs.size(), 3u);
-  EXPECT_EQ(even->runs[2].ID, ids[0]);
+  ASSERT_EQ(even->recordings.size(), 3u);
+  EXPECT_EQ(even->recordings[2].ID, ids[0]);
   auto demos = store_->Demos(ctx(), user_);
   ASSERT_TRUE(demos);
   EXPECT_EQ(*demos, (std::vector<std::string>{"even", "odd"}));
 
-  auto other = store_->List(ctx(), user_ + 1, "", std::nullopt, 10);
+  auto other = store_->list(ctx(), user_ + 1, "", std::nullopt, 10);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(other->runs.empty());
+  EXPECT_TRUE(other->recordings.empty());
   auto foreign = store_->Get(ctx(), user_ + 1, ids[0]);
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(lib::is(foreign.error(), ErrNotFound));
-  auto gone = store_->Delete(ctx(), user_ + 1, ids[0]);
+  auto gone = store_->remove(ctx(), user_ + 1, ids[0]);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(lib::is(gone.error(), ErrNotFound));
 }

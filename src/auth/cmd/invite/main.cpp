@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto& role : opt.roles) {
-    if (auto st = auth::user::ValidateRoleName(role); !st) {
+    if (auto st = auth::user::validateRoleName(role); !st) {
       writeErr("invalid value \"" + role + "\" for flag -role: " + st.error().text() + "\n" +
                invitecmd::flagUsage());
       return 2;

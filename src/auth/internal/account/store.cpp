@@ -27,7 +27,7 @@ lib::Result<std::int64_t> lockedFactors(lib::pg::Tx& tx, std::int64_t userID) {
 
 }  // namespace
 
-lib::Result<Profile> Store::ProfileOf(const lib::Context& ctx, std::int64_t userID) const {
+lib::Result<Profile> Store::profileOf(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(
       ctx, "SELECT email, username, status, created_at, webauthn_handle FROM users WHERE id = $1",
       {userID});
@@ -37,35 +37,35 @@ lib::Result<Profile> Store::ProfileOf(const lib::Context& ctx, std::int64_t user
   }
   return Profile{.Email = row->text(0),
                  .Username = row->text(1),
-                 .Status = row->text(2),
+                 .Status = storedMemberStatus(row->text(2)),
                  .CreatedAt = row->time(3),
                  .WebAuthnHandle = row->bytes(4)};
 }
 
-lib::Result<std::vector<Passkey>> Store::Passkeys(const lib::Context& ctx,
+lib::Result<std::vector<Passkey>> Store::passkeys(const lib::Context& ctx,
                                                   std::int64_t userID) const {
-  return users_.MemberPasskeys(ctx, userID);
+  return users_.memberPasskeys(ctx, userID);
 }
 
-lib::Result<TotpState> Store::Totp(const lib::Context& ctx, std::int64_t userID) const {
+lib::Result<TotpState> Store::totpState(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(
       ctx, "SELECT created_at FROM totp_secrets WHERE user_id = $1 AND verified", {userID});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return TotpState{};
     return lib::failWrap("get totp state", row.error());
   }
-  return TotpState{.Enrolled = true, .CreatedAt = row->time(0)};
+  return TotpState{.enrolled = true, .CreatedAt = row->time(0)};
 }
 
-lib::Result<Passkey> Store::Rename(const lib::Context& ctx, std::int64_t userID,
+lib::Result<Passkey> Store::rename(const lib::Context& ctx, std::int64_t userID,
                                    std::string_view id, std::string_view name) const {
-  auto renamed = users_.RenamePasskey(ctx, userID, id, name);
+  auto renamed = users_.renamePasskey(ctx, userID, id, name);
   if (!renamed) return lib::fail(renamed.error());
   if (!*renamed) return lib::fail(ErrNotFound);
   return std::move(**renamed);
 }
 
-lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::int64_t> Store::removePasskey(const lib::Context& ctx, std::int64_t userID,
                                                std::string_view id, std::int64_t minFactors) const {
   std::int64_t revoked = 0;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
@@ -76,9 +76,9 @@ lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int
     if (!mine) return lib::failWrap("find passkey", mine.error());
     if (mine->rows.empty()) return lib::fail(ErrNotFound);
     if (*factors - 1 < minFactors) return lib::fail(ErrLastFactor);
-    auto gone = user::Store::RemoveCredential(tx, userID, id);
+    auto gone = user::Store::removeCredential(tx, userID, id);
     if (!gone) return lib::failWrap("delete passkey", gone.error());
-    auto ended = session::Store::RevokePasskeySessions(tx, userID, id);
+    auto ended = session::Store::revokePasskeySessions(tx, userID, id);
     if (!ended) return lib::failWrap("revoke passkey sessions", ended.error());
     revoked = *ended;
     return {};
@@ -87,7 +87,7 @@ lib::Result<std::int64_t> Store::RemovePasskey(const lib::Context& ctx, std::int
   return revoked;
 }
 
-lib::Result<std::int64_t> Store::RemoveTotp(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::int64_t> Store::removeTotp(const lib::Context& ctx, std::int64_t userID,
                                             std::int64_t minFactors) const {
   std::int64_t revoked = 0;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
@@ -97,9 +97,9 @@ lib::Result<std::int64_t> Store::RemoveTotp(const lib::Context& ctx, std::int64_
     if (!mine) return lib::failWrap("find totp secret", mine.error());
     if (mine->rows.empty()) return lib::fail(ErrNotFound);
     if (*factors - 1 < minFactors) return lib::fail(ErrLastFactor);
-    auto gone = totp::Store::Remove(tx, userID);
+    auto gone = totp::Store::remove(tx, userID);
     if (!gone) return lib::failWrap("delete totp secret", gone.error());
-    auto ended = session::Store::RevokeCodeSessions(tx, userID);
+    auto ended = session::Store::revokeCodeSessions(tx, userID);
     if (!ended) return lib::failWrap("revoke totp sessions", ended.error());
     revoked = *ended;
     return {};

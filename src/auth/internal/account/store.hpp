@@ -27,7 +27,7 @@ inline const lib::Sentinel ErrLastFactor{"cannot remove your last sign-in method
 struct Profile {
   std::string Email;
   std::string Username;
-  std::string Status;
+  MemberStatus Status = MemberStatus::Pending;
   std::chrono::system_clock::time_point CreatedAt;
   std::string WebAuthnHandle;  // the user id passkeys carry
 };
@@ -35,7 +35,7 @@ struct Profile {
 using Passkey = user::MemberPasskey;
 
 struct TotpState {
-  bool Enrolled = false;  // a verified secret
+  bool enrolled = false;  // a verified secret
   std::optional<std::chrono::system_clock::time_point> CreatedAt;
 };
 
@@ -44,19 +44,19 @@ class Store {
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(pool), users_(std::move(pool)) {}
 
   // ErrNotFound when the member's row is gone.
-  lib::Result<Profile> ProfileOf(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<Profile> profileOf(const lib::Context& ctx, std::int64_t userID) const;
   // Oldest first.
-  lib::Result<std::vector<Passkey>> Passkeys(const lib::Context& ctx, std::int64_t userID) const;
-  lib::Result<TotpState> Totp(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::vector<Passkey>> passkeys(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<TotpState> totpState(const lib::Context& ctx, std::int64_t userID) const;
   // The renamed passkey; ErrNotFound when the member has none with this id.
-  lib::Result<Passkey> Rename(const lib::Context& ctx, std::int64_t userID, std::string_view id,
+  lib::Result<Passkey> rename(const lib::Context& ctx, std::int64_t userID, std::string_view id,
                               std::string_view name) const;
   // Removes the passkey and revokes the sessions signed in with it; how many. ErrNotFound, or
   // ErrLastFactor when the member would keep fewer than minFactors sign-in methods.
-  lib::Result<std::int64_t> RemovePasskey(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::int64_t> removePasskey(const lib::Context& ctx, std::int64_t userID,
                                           std::string_view id, std::int64_t minFactors) const;
   // The same for the authenticator app (ErrNotFound when none is set up).
-  lib::Result<std::int64_t> RemoveTotp(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::int64_t> removeTotp(const lib::Context& ctx, std::int64_t userID,
                                        std::int64_t minFactors) const;
 
  private:

@@ -6,7 +6,7 @@ namespace auth::audit {
 
 void Logger::Record(const Event& e) const {
   auto ctx = lib::Context::background().withTimeout(kWriteTimeout);
-  if (auto st = Write(ctx, *pool_, e); !st) {
+  if (auto st = write(ctx, *pool_, e); !st) {
     // The insert's own error, as it has always been logged.
     const lib::Error& cause = st.error().cause() ? *st.error().cause() : st.error();
     log_->warn("audit: write failed",

@@ -22,16 +22,16 @@ lib::Status insert(Exec&& exec, const Event& e) {
 
 }  // namespace
 
-lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e) {
+lib::Status write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e) {
   return insert(
       [&](std::string_view sql, const lib::pg::Params& p) { return pool.exec(ctx, sql, p); }, e);
 }
 
-lib::Status Write(lib::pg::Tx& tx, const Event& e) {
+lib::Status write(lib::pg::Tx& tx, const Event& e) {
   return insert([&](std::string_view sql, const lib::pg::Params& p) { return tx.exec(sql, p); }, e);
 }
 
-lib::Result<std::vector<Recorded>> Store::Recent(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::vector<Recorded>> Store::recent(const lib::Context& ctx, std::int64_t userID,
                                                  int limit) const {
   auto rows = pool_->query(ctx,
                            "SELECT id, created_at, type, ok, detail, ip, user_agent"
@@ -43,7 +43,7 @@ lib::Result<std::vector<Recorded>> Store::Recent(const lib::Context& ctx, std::i
   out.reserve(rows->rows.size());
   for (const auto& row : rows->rows) {
     out.push_back(Recorded{.ID = row.int64(0),
-                           .At = row.time(1),
+                           .at = row.time(1),
                            .event = Event{.UserID = userID,
                                           .Type = row.text(2),
                                           .OK = row.boolean(3),
@@ -54,7 +54,7 @@ lib::Result<std::vector<Recorded>> Store::Recent(const lib::Context& ctx, std::i
   return out;
 }
 
-lib::Result<std::int64_t> Store::PruneBatch(const lib::Context& ctx,
+lib::Result<std::int64_t> Store::pruneBatch(const lib::Context& ctx,
                                             std::chrono::system_clock::time_point before,
                                             std::int64_t batch) const {
   // The rows are picked by the created_at index and locked only for this one statement, so

@@ -25,14 +25,14 @@ struct Event {
 
 // Inserts one row under ctx and reports the failure ("insert audit event: "): for callers
 // whose outcome must include the record, such as the operator's commands.
-lib::Status Write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
+lib::Status write(const lib::Context& ctx, lib::pg::Pool& pool, const Event& e);
 // The same inside a transaction the caller runs: the event stands or falls with the change it
 // records.
-lib::Status Write(lib::pg::Tx& tx, const Event& e);
+lib::Status write(lib::pg::Tx& tx, const Event& e);
 
 struct Recorded {
   std::int64_t ID = 0;
-  std::chrono::system_clock::time_point At;
+  std::chrono::system_clock::time_point at;
   Event event;
 };
 
@@ -41,11 +41,11 @@ class Store {
   explicit Store(std::shared_ptr<lib::pg::Pool> pool) : pool_(std::move(pool)) {}
 
   // The user's latest events, newest first.
-  lib::Result<std::vector<Recorded>> Recent(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::vector<Recorded>> recent(const lib::Context& ctx, std::int64_t userID,
                                             int limit) const;
   // Deletes at most `batch` rows written before `before`, oldest first, in one short
   // statement; how many went. Callers repeat it until it returns less than `batch`.
-  lib::Result<std::int64_t> PruneBatch(const lib::Context& ctx,
+  lib::Result<std::int64_t> pruneBatch(const lib::Context& ctx,
                                        std::chrono::system_clock::time_point before,
                                        std::int64_t batch) const;
 

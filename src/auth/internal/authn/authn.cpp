@@ -21,7 +21,7 @@ lib::Result<lib::webauthn::Begin> Service::BeginLogin(const user::WebAuthnUser& 
   return wn_.beginLogin(u.forRelyingParty());
 }
 
-lib::Result<lib::webauthn::Begin> Service::BeginDiscoverableLogin() const {
+lib::Result<lib::webauthn::Begin> Service::beginDiscoverableLogin() const {
   return wn_.beginDiscoverableLogin();
 }
 
@@ -37,7 +37,7 @@ lib::Result<lib::webauthn::Credential> Service::FinishLogin(
   return wn_.finishLogin(u.forRelyingParty(), state, response);
 }
 
-lib::Result<lib::webauthn::Credential> Service::FinishDiscoverableLogin(
+lib::Result<lib::webauthn::Credential> Service::finishDiscoverableLogin(
     const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
     const lib::webauthn::CredentialAssertionResponse& response) const {
   return wn_.finishDiscoverableLogin(u.forRelyingParty(), state, response);

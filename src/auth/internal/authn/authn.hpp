@@ -32,7 +32,7 @@ class Service {
   // Fails for an account without passkeys.
   lib::Result<lib::webauthn::Begin> BeginLogin(const user::WebAuthnUser& u) const;
   // A sign-in with no account named yet: the passkey the person picks names it.
-  lib::Result<lib::webauthn::Begin> BeginDiscoverableLogin() const;
+  lib::Result<lib::webauthn::Begin> beginDiscoverableLogin() const;
   lib::Result<lib::webauthn::Credential> FinishRegistration(
       const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
       const lib::webauthn::CredentialCreationResponse& response) const;
@@ -40,7 +40,7 @@ class Service {
       const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
       const lib::webauthn::CredentialAssertionResponse& response) const;
   // u is the account the response's user handle names.
-  lib::Result<lib::webauthn::Credential> FinishDiscoverableLogin(
+  lib::Result<lib::webauthn::Credential> finishDiscoverableLogin(
       const user::WebAuthnUser& u, const lib::webauthn::SessionData& state,
       const lib::webauthn::CredentialAssertionResponse& response) const;
 

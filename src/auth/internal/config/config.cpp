@@ -38,12 +38,11 @@ std::int64_t getenvInt(const Lookup& env, std::string_view key, std::int64_t def
     if (c < '0' || c > '9') return def;
   }
   // Parse with the sign attached so that the most negative value still fits.
-  std::string signed_text(digits);
-  if (negative) signed_text.insert(signed_text.begin(), '-');
+  std::string signedText(digits);
+  if (negative) signedText.insert(signedText.begin(), '-');
   std::int64_t out = 0;
-  auto [end, ec] =
-      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return def;
+  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), out);
+  if (ec != std::errc() || end != signedText.data() + signedText.size()) return def;
   return out;
 }
 
@@ -79,9 +78,9 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   c.RateLimit.LoginFinishPerCredentialPerHour =
       getenvInt(env, "AUTH_RATELIMIT_LOGIN_FINISH_PER_CREDENTIAL", 6);
   c.RateLimit.TotpFinishPerHour = getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH", 6);
-  c.RateLimit.TotpFinishPerAccountPerHour =
+  c.RateLimit.totpFinishPerAccountPerHour =
       getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH_PER_ACCOUNT", 20);
-  c.RateLimit.AccountChangesPerHour = getenvInt(env, "AUTH_RATELIMIT_ACCOUNT_CHANGES", 30);
+  c.RateLimit.accountChangesPerHour = getenvInt(env, "AUTH_RATELIMIT_ACCOUNT_CHANGES", 30);
   c.MinCredentialsForActive = getenvInt(env, "AUTH_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;
@@ -99,7 +98,7 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   if (!totpKey.empty()) {
     auto key = lib::crypto::base64Decode(totpKey);
     if (key && key->size() == 32) {
-      c.TOTPKey = *key;
+      c.totpKey = *key;
     } else {
       problems.emplace_back(kTOTPKeyProblem);
     }
@@ -107,7 +106,7 @@ lib::Result<Config> loadFrom(const Lookup& env) {
     problems.emplace_back(kTOTPKeyProblem);
   } else {
     // Keeps a dev set-up without the setting working; prod must set its own key.
-    c.TOTPKey = lib::crypto::hkdfSha256(c.SessionHMACKey, "", "totp secrets at rest v1", 32);
+    c.totpKey = lib::crypto::hkdfSha256(c.SessionHMACKey, "", "totp secrets at rest v1", 32);
   }
   if (!problems.empty()) {
     std::string text;

@@ -66,7 +66,7 @@ constexpr std::string_view kRolesColumn =
 
 }  // namespace
 
-lib::Status Store::Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
+lib::Status Store::enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
                          const std::function<lib::Status(lib::pg::Tx&, const Held&)>& enrol) const {
   static const std::string byEmail =
       "SELECT i.token, i.revoked_at IS NULL, " + std::string(kRolesColumn) +
@@ -139,7 +139,7 @@ lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view
   return token;
 }
 
-lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendingOnly) const {
+lib::Result<std::vector<Listed>> Store::list(const lib::Context& ctx, bool pendingOnly) const {
   static const std::string sql =
       "SELECT i.token, i.email, i.username, i.created_at, i.expires_at, i.consumed_at,"
       " i.revoked_at, " +
@@ -157,10 +157,10 @@ lib::Result<std::vector<Listed>> Store::List(const lib::Context& ctx, bool pendi
                         .CreatedAt = row.time(3),
                         .ExpiresAt = row.time(4),
                         .ConsumedAt = std::nullopt},
-             .RevokedAt = std::nullopt,
+             .revokedAt = std::nullopt,
              .Roles = row.textArray(7)};
     if (!row.isNull(5)) l.invite.ConsumedAt = row.time(5);
-    if (!row.isNull(6)) l.RevokedAt = row.time(6);
+    if (!row.isNull(6)) l.revokedAt = row.time(6);
     out.push_back(std::move(l));
   }
   return out;

@@ -34,7 +34,7 @@ struct Invite {
 // An invite as the operator's listing shows it.
 struct Listed {
   Invite invite;
-  std::optional<std::chrono::system_clock::time_point> RevokedAt;
+  std::optional<std::chrono::system_clock::time_point> revokedAt;
   std::vector<std::string> Roles;  // sorted
 };
 
@@ -65,10 +65,10 @@ class Store {
   // the invite's row; enrol learns the invite's roles there. ErrRevoked, with nothing stored,
   // when the operator revoked it or it is gone; a revocation that comes later waits for the
   // commit. An error from enrol rolls everything back.
-  lib::Status Enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
+  lib::Status enrol(const lib::Context& ctx, std::string_view stored, std::string_view email,
                     const std::function<lib::Status(lib::pg::Tx&, const Held&)>& enrol) const;
   // Oldest first; pendingOnly: those neither consumed nor expired (nor revoked).
-  lib::Result<std::vector<Listed>> List(const lib::Context& ctx, bool pendingOnly) const;
+  lib::Result<std::vector<Listed>> list(const lib::Context& ctx, bool pendingOnly) const;
   // Withdraws the invites for the address (compared trimmed and lower-cased) that can still
   // bring an account to life: those not used and not expired, and those used by an enrolment
   // whose account is still pending. Each is marked revoked and expires now, so Validate reports

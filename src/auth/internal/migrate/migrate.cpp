@@ -25,7 +25,7 @@ bool undefinedTable(const lib::Error& e) {
 
 }  // namespace
 
-lib::Result<State> Inspect(const lib::Context& ctx, lib::pg::Pool& pool,
+lib::Result<State> inspect(const lib::Context& ctx, lib::pg::Pool& pool,
                            const std::vector<Migration>& set) {
   State st;
   auto rows = pool.query(ctx, "SELECT name, applied_at FROM schema_migrations ORDER BY name");
@@ -53,14 +53,14 @@ lib::Result<State> Inspect(const lib::Context& ctx, lib::pg::Pool& pool,
   return st;
 }
 
-lib::Result<std::vector<std::string>> Apply(
+lib::Result<std::vector<std::string>> apply(
     const lib::Context& ctx, lib::pg::Pool& pool, const std::vector<Migration>& set,
     const std::function<void(const std::string&)>& onApplied) {
   std::vector<std::string> done;
-  auto long_ctx = ctx.withTimeout(kStatementBound);
-  auto st = pool.withSession(long_ctx, [&](lib::pg::Session& s) -> lib::Status {
+  auto longCtx = ctx.withTimeout(kStatementBound);
+  auto st = pool.withSession(longCtx, [&](lib::pg::Session& s) -> lib::Status {
     // Waits for a concurrent run to finish; its work is then seen below and not repeated.
-    if (auto r = s.query(long_ctx, "SELECT pg_advisory_lock($1)", {kLockKey}); !r) {
+    if (auto r = s.query(longCtx, "SELECT pg_advisory_lock($1)", {kLockKey}); !r) {
       return lib::failWrap("lock migrations", r.error());
     }
     if (auto r = s.script(ctx, kCreateTable); !r) {
@@ -76,7 +76,7 @@ lib::Result<std::vector<std::string>> Apply(
       if (recorded.contains(m.name)) continue;
       auto step = [&]() -> lib::Status {
         if (auto r = s.script(ctx, "BEGIN"); !r) return r;
-        if (auto r = s.script(long_ctx, m.sql); !r) return r;
+        if (auto r = s.script(longCtx, m.sql); !r) return r;
         if (auto r = s.exec(ctx, "INSERT INTO schema_migrations (name) VALUES ($1)", {m.name});
             !r) {
           return lib::fail(r.error());
@@ -100,7 +100,7 @@ lib::Result<std::vector<std::string>> Apply(
 
 lib::Status Check(const lib::Context& ctx, lib::pg::Pool& pool, const std::vector<Migration>& set,
                   const lib::log::Logger& log) {
-  auto st = Inspect(ctx, pool, set);
+  auto st = inspect(ctx, pool, set);
   if (!st) return lib::failWrap("schema", st.error());
   if (!st->pending.empty()) {
     return lib::fail("schema: migration " + st->pending.front() +

@@ -28,7 +28,7 @@ struct State {
 };
 
 // A database never migrated (no schema_migrations table) has every migration pending.
-lib::Result<State> Inspect(const lib::Context& ctx, lib::pg::Pool& pool,
+lib::Result<State> inspect(const lib::Context& ctx, lib::pg::Pool& pool,
                            const std::vector<Migration>& set);
 
 // Applies what the database has not recorded, in name order, each migration and its record in
@@ -36,7 +36,7 @@ lib::Result<State> Inspect(const lib::Context& ctx, lib::pg::Pool& pool,
 // each migration once. Stops at the first failure ("apply NAME: cause"), leaving the earlier
 // ones applied and nothing of the failed one. Returns the names applied; onApplied hears each
 // right after its commit.
-lib::Result<std::vector<std::string>> Apply(
+lib::Result<std::vector<std::string>> apply(
     const lib::Context& ctx, lib::pg::Pool& pool, const std::vector<Migration>& set,
     const std::function<void(const std::string&)>& onApplied = {});
 

@@ -15,7 +15,7 @@ namespace auth::migrate {
 // Generated from db/migrations by the build.
 const std::map<std::string_view, std::string_view>& embeddedFiles();
 
-std::vector<Migration> Embedded() {
+std::vector<Migration> embedded() {
   std::vector<Migration> out;
   for (const auto& [name, sql] : embeddedFiles()) {
     out.push_back({std::string(name), std::string(sql)});
@@ -23,7 +23,7 @@ std::vector<Migration> Embedded() {
   return out;  // the map's order is byte order
 }
 
-lib::Result<std::vector<Migration>> FromDir(const std::string& dir) {
+lib::Result<std::vector<Migration>> fromDir(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -15,8 +15,8 @@ struct Migration {
 };
 
 // db/migrations as it was at build time, in file-name (byte) order.
-std::vector<Migration> Embedded();
+std::vector<Migration> embedded();
 // The *.sql files of dir in file-name (byte) order: another set, for trials and tests.
-lib::Result<std::vector<Migration>> FromDir(const std::string& dir);
+lib::Result<std::vector<Migration>> fromDir(const std::string& dir);
 
 }  // namespace auth::migrate

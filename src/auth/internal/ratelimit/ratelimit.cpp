@@ -141,7 +141,7 @@ lib::Status Limiter::Record(const lib::Context& ctx, std::string_view key, Durat
   return {};
 }
 
-lib::Result<Reserved> Limiter::Reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
+lib::Result<Reserved> Limiter::reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
                                        Duration window) const {
   Reserved out;
   if (budgets.empty()) return out;
@@ -168,7 +168,7 @@ lib::Result<Reserved> Limiter::Reserve(const lib::Context& ctx, const std::vecto
   return out;
 }
 
-lib::Status Limiter::Release(const lib::Context& ctx, const Reservation& reservation) const {
+lib::Status Limiter::release(const lib::Context& ctx, const Reservation& reservation) const {
   if (reservation.keys.empty()) return {};
   std::vector<std::string_view> keys(reservation.keys.begin(), reservation.keys.end());
   auto reply = rdb_->eval(ctx, kReleaseScript, keys, {reservation.member});

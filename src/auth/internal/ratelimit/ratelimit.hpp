@@ -61,10 +61,10 @@ class Limiter {
   // Holds one attempt in every budget at once, or in none: refused (with the longest wait of the
   // full ones) when any budget is full. Deciding and counting are one script, so parallel
   // attempts can never pass a budget's limit; the caller releases the attempt when it succeeds.
-  lib::Result<Reserved> Reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
+  lib::Result<Reserved> reserve(const lib::Context& ctx, const std::vector<Budget>& budgets,
                                 Duration window) const;
   // Takes a reserved attempt back out of its budgets.
-  lib::Status Release(const lib::Context& ctx, const Reservation& reservation) const;
+  lib::Status release(const lib::Context& ctx, const Reservation& reservation) const;
 
   // One Allow per request; fails open with a Warn line when Redis fails. onRefused (if set) is
   // called once for each request refused.

@@ -21,12 +21,12 @@ Link linkFromRow(const lib::pg::Row& row) {
   Link link{
       .Token = row.text(0),
       .UserID = row.int64(1),
-      .RemovePasskeys = row.boolean(2),
-      .RemoveTOTP = row.boolean(3),
+      .removePasskeys = row.boolean(2),
+      .removeTotp = row.boolean(3),
       .CreatedAt = row.time(4),
       .ExpiresAt = row.time(5),
       .ConsumedAt = std::nullopt,
-      .TOTPSecret = row.text(7),
+      .totpSecret = row.text(7),
   };
   if (!row.isNull(6)) link.ConsumedAt = row.time(6);
   return link;
@@ -63,7 +63,7 @@ Validated Store::Validate(const lib::Context& ctx, std::string_view token) const
   return {std::move(link), std::nullopt};
 }
 
-lib::Result<bool> Store::OfferTOTPSecret(const lib::Context& ctx, std::string_view token,
+lib::Result<bool> Store::offerTotpSecret(const lib::Context& ctx, std::string_view token,
                                          std::string_view sealed) const {
   if (!invite::wellFormedToken(token)) return false;
   auto r = pool_->exec(ctx,
@@ -74,7 +74,7 @@ lib::Result<bool> Store::OfferTOTPSecret(const lib::Context& ctx, std::string_vi
   return *r > 0;
 }
 
-lib::Result<std::optional<Link>> Store::Offered(const lib::Context& ctx,
+lib::Result<std::optional<Link>> Store::offered(const lib::Context& ctx,
                                                 std::int64_t userID) const {
   auto rows = pool_->query(ctx,
                            "SELECT " + std::string(kLinkColumns) +
@@ -87,7 +87,7 @@ lib::Result<std::optional<Link>> Store::Offered(const lib::Context& ctx,
   return std::optional<Link>(linkFromRow(rows->rows[0]));
 }
 
-lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view stored,
+lib::Result<Redeemed> Store::redeem(const lib::Context& ctx, std::string_view stored,
                                     std::int64_t userID,
                                     const std::function<lib::Status(lib::pg::Tx&)>& enrol) const {
   Redeemed out;
@@ -102,24 +102,24 @@ lib::Result<Redeemed> Store::Redeem(const lib::Context& ctx, std::string_view st
     if (!claim) return lib::failWrap("claim recovery link", claim.error());
     if (claim->rows.empty()) return {};
     claimed = true;
-    out.RemovePasskeys = claim->rows[0].boolean(0);
-    out.RemoveTOTP = claim->rows[0].boolean(1);
-    if (out.RemovePasskeys) {
-      auto n = user::Store::RemoveCredentials(tx, userID);
+    out.removePasskeys = claim->rows[0].boolean(0);
+    out.removeTotp = claim->rows[0].boolean(1);
+    if (out.removePasskeys) {
+      auto n = user::Store::removeCredentials(tx, userID);
       if (!n) return lib::failWrap("remove passkeys", n.error());
-      out.PasskeysRemoved = *n;
+      out.passkeysRemoved = *n;
     }
-    if (out.RemoveTOTP) {
-      auto n = totp::Store::Remove(tx, userID);
+    if (out.removeTotp) {
+      auto n = totp::Store::remove(tx, userID);
       if (!n) return lib::failWrap("remove totp secret", n.error());
-      out.TOTPRemoved = *n > 0;
+      out.totpRemoved = *n > 0;
     }
     if (auto e = enrol(tx); !e) return e;
-    if (out.RemovePasskeys || out.RemoveTOTP) {
+    if (out.removePasskeys || out.removeTotp) {
       // Whoever holds the lost factor may hold a session made with it too.
-      auto n = session::Store::RevokeLiveByUser(tx, userID);
+      auto n = session::Store::revokeLiveByUser(tx, userID);
       if (!n) return lib::failWrap("revoke sessions", n.error());
-      out.SessionsRevoked = *n;
+      out.sessionsRevoked = *n;
     }
     return {};
   });

@@ -26,12 +26,12 @@ inline const lib::Sentinel ErrExpired{"recovery link expired"};
 struct Link {
   std::string Token;  // the stored form
   std::int64_t UserID = 0;
-  bool RemovePasskeys = false;
-  bool RemoveTOTP = false;
+  bool removePasskeys = false;
+  bool removeTotp = false;
   std::chrono::system_clock::time_point CreatedAt;
   std::chrono::system_clock::time_point ExpiresAt;
   std::optional<std::chrono::system_clock::time_point> ConsumedAt;
-  std::string TOTPSecret;  // sealed; empty until the page offers one
+  std::string totpSecret;  // sealed; empty until the page offers one
 };
 
 // What Validate found: the link (filled also for ErrConsumed and ErrExpired) and the error.
@@ -42,11 +42,11 @@ struct Validated {
 
 // What using a link changed besides storing the new factor.
 struct Redeemed {
-  bool RemovePasskeys = false;
-  bool RemoveTOTP = false;
-  std::int64_t PasskeysRemoved = 0;
-  bool TOTPRemoved = false;
-  std::int64_t SessionsRevoked = 0;
+  bool removePasskeys = false;
+  bool removeTotp = false;
+  std::int64_t passkeysRemoved = 0;
+  bool totpRemoved = false;
+  std::int64_t sessionsRevoked = 0;
 };
 
 class Store {
@@ -61,17 +61,17 @@ class Store {
   Validated Validate(const lib::Context& ctx, std::string_view token) const;
   // Keeps a sealed authenticator-app secret with the link until it is used; a later offer
   // replaces it. False when the link is unknown, used or expired.
-  lib::Result<bool> OfferTOTPSecret(const lib::Context& ctx, std::string_view token,
+  lib::Result<bool> offerTotpSecret(const lib::Context& ctx, std::string_view token,
                                     std::string_view sealed) const;
   // The link of the member's whose page offered an authenticator-app secret and that can still
   // be used (the newest, should there be several); nullopt when there is none.
-  lib::Result<std::optional<Link>> Offered(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::optional<Link>> offered(const lib::Context& ctx, std::int64_t userID) const;
   // Claims the link (stored: its column value, Link::Token) for userID and runs enrol (which stores
   // the new factor) in the same transaction, between removing the old factors and revoking the
   // sessions. ErrConsumed, with nothing changed, when the link is used, expired, unknown or another
   // member's: of two parallel uses only one gets past the claim. An error from enrol rolls
   // everything back.
-  lib::Result<Redeemed> Redeem(const lib::Context& ctx, std::string_view stored,
+  lib::Result<Redeemed> redeem(const lib::Context& ctx, std::string_view stored,
                                std::int64_t userID,
                                const std::function<lib::Status(lib::pg::Tx&)>& enrol) const;
 

@@ -45,10 +45,10 @@ lib::json::Value passkeyJSON(const account::Passkey& p) {
       {"authenticator", std::string(authenticatorName(p.AAGUID))},
       {"created_at", lib::time::formatRFC3339(p.CreatedAt)},
       {"id", lib::crypto::base64UrlEncode(p.ID)},
-      {"kind", std::string(account::passkeyKind(p.BackupEligible, p.BackupState, p.Transports))},
-      {"last_used_at", rfc3339OrNull(p.LastUsedAt)},
+      {"kind", std::string(account::passkeyKind(p.backupEligible, p.backupState, p.transports))},
+      {"last_used_at", rfc3339OrNull(p.lastUsedAt)},
       {"name", displayName(p)},
-      {"synced", p.BackupState},
+      {"synced", p.backupState},
   };
 }
 
@@ -86,7 +86,7 @@ bool recentlySignedIn(lib::http::ResponseWriter& w, const session::Session& s) {
 bool admitChange(const authHandler& h, lib::http::ResponseWriter& w, std::int64_t userID) {
   auto admission = reserveAttempt(
       h.limiter, h.log,
-      {{"account:change:user:" + std::to_string(userID), h.cfg.RateLimit.AccountChangesPerHour}},
+      {{"account:change:user:" + std::to_string(userID), h.cfg.RateLimit.accountChangesPerHour}},
       kHour, "account", "ratelimit check failed (failing open)");
   if (admission.refused()) {
     h.log->info("account: rate-limited",
@@ -115,10 +115,10 @@ std::optional<std::string> credentialID(lib::http::ResponseWriter& w, std::strin
 
 }  // namespace
 
-void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   const auto& ctx = r.context();
-  auto profile = accounts->ProfileOf(ctx, s.UserID);
+  auto profile = accounts->profileOf(ctx, s.UserID);
   if (!profile) {
     if (lib::is(profile.error(), account::ErrNotFound)) {
       lib::http::error(w, "unauthorized", 401);
@@ -127,10 +127,10 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
     auth->log->error("account: profile failed", {{"error", profile.error()}});
     return internalError(w);
   }
-  auto passkeys = accounts->Passkeys(ctx, s.UserID);
-  auto app = accounts->Totp(ctx, s.UserID);
-  auto live = auth->sessions->ListLive(ctx, s.UserID);
-  auto recent = events->Recent(ctx, s.UserID, kActivityEvents);
+  auto passkeys = accounts->passkeys(ctx, s.UserID);
+  auto app = accounts->totpState(ctx, s.UserID);
+  auto live = auth->sessions->listLive(ctx, s.UserID);
+  auto recent = events->recent(ctx, s.UserID, kActivityEvents);
   const lib::Error* failed = !passkeys ? &passkeys.error()
                              : !app    ? &app.error()
                              : !live   ? &live.error()
@@ -149,13 +149,13 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
         lib::json::Object{{"created_at", lib::time::formatRFC3339(one.CreatedAt)},
                           {"current", one.ID == s.ID},
                           {"expires_at", lib::time::formatRFC3339(one.ExpiresAt)},
-                          {"handle", one.Handle},
+                          {"handle", one.handle},
                           {"ip", one.IP},
                           {"user_agent", one.UserAgent}});
   }
   lib::json::Array activity;
   for (const auto& e : *recent) {
-    activity.emplace_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(e.At)},
+    activity.emplace_back(lib::json::Object{{"created_at", lib::time::formatRFC3339(e.at)},
                                             {"detail", e.event.Detail},
                                             {"ip", e.event.IP},
                                             {"ok", e.event.OK},
@@ -170,9 +170,9 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
           {"email", profile->Email},
           {"passkeys", std::move(passkeyList)},
           {"sessions", std::move(sessionList)},
-          {"status", profile->Status},
+          {"status", statusText(profile->Status)},
           {"totp", lib::json::Object{{"created_at", rfc3339OrNull(app->CreatedAt)},
-                                     {"enrolled", app->Enrolled}}},
+                                     {"enrolled", app->enrolled}}},
           {"username", profile->Username},
           // What the page needs to tell the member's password manager which passkeys
           // still count.
@@ -182,7 +182,7 @@ void accountHandler::overview(lib::http::ResponseWriter& w, lib::http::Request& 
       });
 }
 
-void accountHandler::passkeyBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::passkeyBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   if (!recentlySignedIn(w, s) || !admitChange(*auth, w, s.UserID)) return;
   auto account = auth->users->Get(r.context(), s.UserID);
@@ -213,7 +213,7 @@ void accountHandler::passkeyBegin(lib::http::ResponseWriter& w, lib::http::Reque
             lib::json::Object{{"options", lib::json::Raw{begun->options}}, {"txn_id", txn}});
 }
 
-void accountHandler::passkeyFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::passkeyFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   std::string txn;
   std::optional<lib::json::Raw> response;
@@ -260,7 +260,7 @@ void accountHandler::passkeyFinish(lib::http::ResponseWriter& w, lib::http::Requ
     lib::http::error(w, "credential verification failed", 400);
     return;
   }
-  if (auto st = auth->users->AddCredential(judgedContext(), s.UserID, *credential); !st) {
+  if (auto st = auth->users->AddCredential(detachedWriteContext(), s.UserID, *credential); !st) {
     if (user::isUniqueViolation(st.error())) {
       lib::http::error(w, "this passkey is already registered", 409);
       return;
@@ -276,7 +276,7 @@ void accountHandler::passkeyFinish(lib::http::ResponseWriter& w, lib::http::Requ
       lib::json::Object{{"id", lib::crypto::base64UrlEncode(credential->id)}, {"name", name}});
 }
 
-void accountHandler::passkeyRename(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::passkeyRename(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   std::string idText, name;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
@@ -295,7 +295,7 @@ void accountHandler::passkeyRename(lib::http::ResponseWriter& w, lib::http::Requ
   if (!admitChange(*auth, w, s.UserID)) return;
   auto id = credentialID(w, idText);
   if (!id) return;
-  auto renamed = accounts->Rename(r.context(), s.UserID, *id, trimmed);
+  auto renamed = accounts->rename(r.context(), s.UserID, *id, trimmed);
   if (!renamed) {
     if (lib::is(renamed.error(), account::ErrNotFound)) return notFound(w);
     auth->log->error("account: rename passkey failed", {{"error", renamed.error()}});
@@ -305,7 +305,7 @@ void accountHandler::passkeyRename(lib::http::ResponseWriter& w, lib::http::Requ
   writeJSON(w, 200, passkeyJSON(*renamed));
 }
 
-void accountHandler::passkeyRemove(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::passkeyRemove(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   std::string idText;
   if (!decodeBody(r, [&](lib::json::Fields& f) { f.field("id", idText); })) {
@@ -315,7 +315,7 @@ void accountHandler::passkeyRemove(lib::http::ResponseWriter& w, lib::http::Requ
   if (!recentlySignedIn(w, s) || !admitChange(*auth, w, s.UserID)) return;
   auto id = credentialID(w, idText);
   if (!id) return;
-  auto ended = accounts->RemovePasskey(r.context(), s.UserID, *id, minFactors(auth->cfg));
+  auto ended = accounts->removePasskey(r.context(), s.UserID, *id, minFactors(auth->cfg));
   if (!ended) {
     if (lib::is(ended.error(), account::ErrNotFound)) return notFound(w);
     if (lib::is(ended.error(), account::ErrLastFactor)) {
@@ -330,7 +330,7 @@ void accountHandler::passkeyRemove(lib::http::ResponseWriter& w, lib::http::Requ
   writeJSON(w, 200, lib::json::Object{{"status", "removed"}});
 }
 
-void accountHandler::totpBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::totpBegin(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   if (!recentlySignedIn(w, s) || !admitChange(*auth, w, s.UserID)) return;
   auto account = auth->users->Get(r.context(), s.UserID);
@@ -343,19 +343,19 @@ void accountHandler::totpBegin(lib::http::ResponseWriter& w, lib::http::Request&
     auth->log->error("account: generate totp secret failed", {{"error", secret.error()}});
     return internalError(w);
   }
-  if (auto st = auth->totp->SetPending(r.context(), s.UserID, secret->Secret); !st) {
+  if (auto st = auth->totp->setPending(r.context(), s.UserID, secret->secret); !st) {
     auth->log->error("account: store totp secret failed", {{"error", st.error()}});
     return internalError(w);
   }
   writeJSON(
       w, 200,
       lib::json::Object{
-          {"otpauth_url", secret->URI}, {"qr", secret->QRDataURI}, {"secret", secret->Secret}});
+          {"otpauth_url", secret->uri}, {"qr", secret->qrDataUri}, {"secret", secret->secret}});
 }
 
-void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
-  codeRequest req;
+  CodeRequest req;
   if (!decodeBody(r, [&](lib::json::Fields& f) { f.field("code", req.code); })) {
     lib::http::error(w, "invalid body", 400);
     return;
@@ -375,7 +375,7 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
   req.email = account->Email;
   if (!auth->admitCode(w, r, req)) return;
   req.ctx = attemptContext(r);
-  auto pending = auth->totp->GetPending(req.ctx, s.UserID);
+  auto pending = auth->totp->getPending(req.ctx, s.UserID);
   if (!pending) {
     if (!lib::is(pending.error(), lib::pg::ErrNoRows)) {
       auth->log->error("account: get pending totp secret failed", {{"error", pending.error()}});
@@ -384,7 +384,7 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
     lib::http::error(w, "set up the authenticator app first", 400);
     return;
   }
-  auto step = totp::ValidateStep(req.code, pending->Secret);
+  auto step = totp::validateStep(req.code, pending->secret);
   if (!step) {
     req.attempt.keep();
     auth->audit->Record(auditEvent(r, "totp_added", s.UserID, false, "totp code invalid"));
@@ -392,7 +392,7 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
     return;
   }
   req.attempt.release();
-  auto promoted = auth->totp->PromotePending(judgedContext(), s.UserID, *pending, *step);
+  auto promoted = auth->totp->promotePending(detachedWriteContext(), s.UserID, *pending, *step);
   if (!promoted) {
     auth->log->error("account: promote totp secret failed", {{"error", promoted.error()}});
     return internalError(w);
@@ -403,7 +403,7 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
   }
   // A replaced app's secret is gone as surely as a removed one's: so are its sessions, but the
   // one making the change.
-  if (auto ended = auth->sessions->RevokeOtherCodeSessions(judgedContext(), s.UserID, s.ID);
+  if (auto ended = auth->sessions->revokeOtherCodeSessions(detachedWriteContext(), s.UserID, s.ID);
       !ended) {
     auth->log->error("account: end sessions of the replaced app failed",
                      {{"user_id", s.UserID}, {"error", ended.error()}});
@@ -412,10 +412,10 @@ void accountHandler::totpFinish(lib::http::ResponseWriter& w, lib::http::Request
   writeJSON(w, 200, lib::json::Object{{"status", "enrolled"}});
 }
 
-void accountHandler::totpRemove(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::totpRemove(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   if (!recentlySignedIn(w, s) || !admitChange(*auth, w, s.UserID)) return;
-  auto ended = accounts->RemoveTotp(r.context(), s.UserID, minFactors(auth->cfg));
+  auto ended = accounts->removeTotp(r.context(), s.UserID, minFactors(auth->cfg));
   if (!ended) {
     if (lib::is(ended.error(), account::ErrNotFound)) return notFound(w);
     if (lib::is(ended.error(), account::ErrLastFactor)) {
@@ -430,7 +430,7 @@ void accountHandler::totpRemove(lib::http::ResponseWriter& w, lib::http::Request
   writeJSON(w, 200, lib::json::Object{{"status", "removed"}});
 }
 
-void accountHandler::revokeSession(lib::http::ResponseWriter& w, lib::http::Request& r) const {
+void AccountHandler::revokeSession(lib::http::ResponseWriter& w, lib::http::Request& r) const {
   const auto s = member(r);
   std::string handle;
   if (!decodeBody(r, [&](lib::json::Fields& f) { f.field("handle", handle); })) {
@@ -439,7 +439,7 @@ void accountHandler::revokeSession(lib::http::ResponseWriter& w, lib::http::Requ
   }
   if (!admitChange(*auth, w, s.UserID)) return;
   if (handle.empty()) return notFound(w);
-  if (auto st = auth->sessions->RevokeByHandle(r.context(), s.UserID, handle); !st) {
+  if (auto st = auth->sessions->revokeByHandle(r.context(), s.UserID, handle); !st) {
     if (lib::is(st.error(), session::ErrNotFound)) return notFound(w);
     auth->log->error("account: revoke session failed", {{"error", st.error()}});
     return internalError(w);
@@ -448,11 +448,11 @@ void accountHandler::revokeSession(lib::http::ResponseWriter& w, lib::http::Requ
   writeJSON(w, 200, lib::json::Object{{"status", "revoked"}});
 }
 
-void accountHandler::revokeOtherSessions(lib::http::ResponseWriter& w,
+void AccountHandler::revokeOtherSessions(lib::http::ResponseWriter& w,
                                          lib::http::Request& r) const {
   const auto s = member(r);
   if (!admitChange(*auth, w, s.UserID)) return;
-  auto n = auth->sessions->RevokeOthers(r.context(), s.UserID, s.ID);
+  auto n = auth->sessions->revokeOthers(r.context(), s.UserID, s.ID);
   if (!n) {
     auth->log->error("account: revoke other sessions failed", {{"error", n.error()}});
     return internalError(w);

@@ -21,7 +21,7 @@ inline constexpr int kActivityEvents = 50;
 // A passkey name's length in characters, after trimming.
 inline constexpr std::size_t kMaxPasskeyName = 64;
 
-struct accountHandler {
+struct AccountHandler {
   std::shared_ptr<const authHandler> auth;  // the stores, budgets and settings of sign-in
   account::StorePtr accounts;
   std::shared_ptr<const audit::Store> events;

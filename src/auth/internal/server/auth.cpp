@@ -131,7 +131,7 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
     return internalError(w);
   }
   // Suspended while the ceremony ran: refused as the begin would refuse it now.
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     audit->Record(auditEvent(r, "register_finish", account->ID, false, "account suspended"));
     if (recovering) {
       lib::http::error(w, "account suspended", 403);
@@ -178,14 +178,14 @@ void authHandler::registerFinish(lib::http::ResponseWriter& w, lib::http::Reques
             {{"user_id", account->ID},
              {"credential_id", lib::crypto::hexEncode(credential->id)},
              {"enrolled_count", enrolment->enrolled},
-             {"status", enrolment->status}});
+             {"status", statusText(enrolment->status)}});
   audit->Record(auditEvent(r, "register_finish", account->ID, true,
                            "credential stored; enrolled=" + std::to_string(enrolment->enrolled) +
-                               " status=" + enrolment->status));
+                               " status=" + std::string(statusText(enrolment->status))));
   writeJSON(w, 200,
             lib::json::Object{{"enrolled_count", enrolment->enrolled},
                               {"session_issued", false},
-                              {"status", enrolment->status},
+                              {"status", statusText(enrolment->status)},
                               {"user_id", account->ID}});
 }
 
@@ -212,12 +212,12 @@ void authHandler::loginBegin(lib::http::ResponseWriter& w, lib::http::Request& r
     log->error("login: get user failed", {{"error", account.error()}});
     return internalError(w);
   }
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     audit->Record(auditEvent(r, "login_begin", account->ID, false, "account suspended"));
     lib::http::error(w, "account suspended", 403);
     return;
   }
-  if (account->Status != "active") {
+  if (account->Status != MemberStatus::Active) {
     audit->Record(auditEvent(r, "login_begin", account->ID, false, "account pending"));
     lib::http::error(w, "account registration incomplete; add another authenticator", 403);
     return;
@@ -274,7 +274,7 @@ void authHandler::loginFinish(lib::http::ResponseWriter& w, lib::http::Request& 
     return;
   }
   // A ceremony begun before the operator suspended the account ends here.
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     audit->Record(auditEvent(r, "login_finish", account->ID, false, "account suspended"));
     lib::http::error(w, "account suspended", 403);
     return;
@@ -309,7 +309,7 @@ std::optional<Admission> authHandler::admitLoginFinish(lib::http::ResponseWriter
       limiter, log, {{loginFinishBucket(r, account.Email), cfg.RateLimit.LoginFinishPerHour}},
       kHour, "login", "ratelimit check failed (failing open)");
   if (!byAddress.refused()) return byAddress;
-  observer->rateLimited(auth::Budget::LoginFinish);
+  observer->rateLimited(auth::Limit::LoginFinish);
   log->info("login: rate-limited",
             {{"user_id", account.ID}, {"retry_after", byAddress.refusedFor}});
   audit->Record(
@@ -330,7 +330,7 @@ std::optional<Admission> authHandler::admitCredential(lib::http::ResponseWriter&
                        cfg.RateLimit.LoginFinishPerCredentialPerHour}},
                      kHour, "login", "per-credential ratelimit check failed (failing open)");
   if (!byCredential.refused()) return byCredential;
-  observer->rateLimited(auth::Budget::LoginFinishCredential);
+  observer->rateLimited(auth::Limit::LoginFinishCredential);
   log->info("login: per-credential rate-limited",
             {{"user_id", account.ID}, {"retry_after", byCredential.refusedFor}});
   audit->Record(auditEvent(r, "login_finish", account.ID, false,
@@ -362,18 +362,18 @@ void authHandler::judgeLogin(lib::http::ResponseWriter& w, lib::http::Request& r
 void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request& r,
                                 const user::User& account,
                                 const lib::webauthn::Credential& credential) const {
-  if (auto st = users->UpdateCredential(judgedContext(), account.ID, credential); !st) {
+  if (auto st = users->UpdateCredential(detachedWriteContext(), account.ID, credential); !st) {
     log->error("login: persist sign_count failed; clone detection degraded for this login",
                {{"error", st.error()}});
   }
-  if (auto st = users->UpdateLastLogin(judgedContext(), account.ID); !st) {
+  if (auto st = users->UpdateLastLogin(detachedWriteContext(), account.ID); !st) {
     log->warn("login: update last_login_at failed", {{"error", st.error()}});
   }
   auto sid = issueSession(w, r, *sessions, *log, account.ID, cfg,
                           {session::kMethodPasskey, credential.id});
   if (!sid) return;
   log->info("login: success",
-            {{"user_id", account.ID}, {"session_id", session::Fingerprint(*sid)}});
+            {{"user_id", account.ID}, {"session_id", session::fingerprint(*sid)}});
   audit->Record(auditEvent(r, "login_finish", account.ID, true, "session issued"));
   writeJSON(w, 200,
             lib::json::Object{
@@ -382,7 +382,7 @@ void authHandler::completeLogin(lib::http::ResponseWriter& w, lib::http::Request
 
 void authHandler::loginDiscoverableBegin(lib::http::ResponseWriter& w,
                                          lib::http::Request& r) const {
-  auto begun = authn->BeginDiscoverableLogin();
+  auto begun = authn->beginDiscoverableLogin();
   if (!begun) {
     log->error("login: begin failed", {{"error", begun.error()}});
     return internalError(w);
@@ -417,7 +417,7 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
     lib::http::error(w, "login failed", 401);
     return;
   }
-  auto owner = users->CredentialOwner(ctx, parsed->id);
+  auto owner = users->credentialOwner(ctx, parsed->id);
   if (!owner) {
     if (!lib::is(owner.error(), user::ErrNotFound)) {
       log->error("login: credential lookup failed", {{"error", owner.error()}});
@@ -434,12 +434,12 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
     lib::http::error(w, "login failed", 401);
     return;
   }
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     audit->Record(auditEvent(r, "login_finish", account->ID, false, "account suspended"));
     lib::http::error(w, "account suspended", 403);
     return;
   }
-  if (account->Status != "active") {
+  if (account->Status != MemberStatus::Active) {
     audit->Record(auditEvent(r, "login_finish", account->ID, false, "account pending"));
     lib::http::error(w, "account registration incomplete; add another authenticator", 403);
     return;
@@ -465,7 +465,7 @@ void authHandler::loginFinishDiscoverable(lib::http::ResponseWriter& w, lib::htt
   }
   user::WebAuthnUser wu{*account, std::move(*creds)};
   judgeLogin(w, r, *account, *byAddress, *byCredential,
-             authn->FinishDiscoverableLogin(wu, state, *parsed));
+             authn->finishDiscoverableLogin(wu, state, *parsed));
 }
 
 }  // namespace auth::server

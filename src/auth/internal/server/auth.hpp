@@ -33,11 +33,11 @@ std::string newTxnID();
 // What an enrolment finish reports.
 struct Enrolment {
   std::int64_t enrolled = 0;
-  std::string status;
+  MemberStatus status = MemberStatus::Pending;
 };
 
 // The body of a code setup finish or code login, with its place in the failure budgets.
-struct codeRequest {
+struct CodeRequest {
   std::string email;
   std::string code;
   std::string inviteToken;
@@ -47,13 +47,13 @@ struct codeRequest {
 };
 
 // The account an invite lets enrol, and the invite (its stored form, as the column holds it).
-struct registrationTarget {
+struct RegistrationTarget {
   user::User account;
   std::string invite;
 };
 
 // The account a recovery link is for, and the link.
-struct recoveryTarget {
+struct RecoveryTarget {
   user::User account;
   recovery::Link link;
 };
@@ -107,7 +107,7 @@ struct authHandler {
   void totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r) const;
 
   // Enrolment rules. resolveRegistrationUser answers the request itself when it refuses.
-  std::optional<registrationTarget> resolveRegistrationUser(lib::http::ResponseWriter& w,
+  std::optional<RegistrationTarget> resolveRegistrationUser(lib::http::ResponseWriter& w,
                                                             lib::http::Request& r,
                                                             std::string_view email,
                                                             std::string_view inviteToken) const;
@@ -128,7 +128,7 @@ struct authHandler {
   // Recovery links, the one way to enrol for an active account. resolveRecoveryUser answers the
   // request itself when it refuses: as a used invite for a link that cannot be used, 403 for a
   // suspended account.
-  std::optional<recoveryTarget> resolveRecoveryUser(lib::http::ResponseWriter& w,
+  std::optional<RecoveryTarget> resolveRecoveryUser(lib::http::ResponseWriter& w,
                                                     lib::http::Request& r,
                                                     std::string_view token) const;
   // Stores the new factor with enrol while using the link (stored: its column value), then
@@ -139,18 +139,18 @@ struct authHandler {
                       const std::function<lib::Status(lib::pg::Tx&)>& enrol,
                       bool withSessionFlag) const;
   // The app setup finish of a recovery link whose page was offered a secret.
-  void recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req,
+  void recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r, CodeRequest& req,
                           const user::User& account, const recovery::Link& link) const;
 
   // The code budgets (per address and e-mail, per account) hold the attempt in req, or the
   // refusal is answered and false comes back.
-  bool admitCode(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req) const;
+  bool admitCode(lib::http::ResponseWriter& w, lib::http::Request& r, CodeRequest& req) const;
   // The body of a code request, checked and admitted by the failure budgets; otherwise answered.
-  std::optional<codeRequest> readCodeRequest(lib::http::ResponseWriter& w, lib::http::Request& r,
+  std::optional<CodeRequest> readCodeRequest(lib::http::ResponseWriter& w, lib::http::Request& r,
                                              bool withInvite) const;
   // True when the code is valid now and its time step was not accepted before (a code is good
   // once); otherwise the failure is kept in the budgets, audited and answered.
-  bool codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r, codeRequest& req,
+  bool codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r, CodeRequest& req,
                     std::int64_t userID, std::string_view secret, std::string_view auditType) const;
 };
 

@@ -8,17 +8,17 @@
 namespace auth::server {
 namespace {
 
-constexpr std::chrono::seconds kJudgedWriteTimeout{3};
+constexpr std::chrono::seconds kDetachedWriteTimeout{3};
 
 }  // namespace
 
-lib::Context judgedContext() {
-  return lib::Context::background().withTimeout(kJudgedWriteTimeout);
+lib::Context detachedWriteContext() {
+  return lib::Context::background().withTimeout(kDetachedWriteTimeout);
 }
 
 lib::Context attemptContext(const lib::http::Request& r) {
   auto deadline = r.context().deadline();
-  if (!deadline) return judgedContext();
+  if (!deadline) return detachedWriteContext();
   return lib::Context::background().withDeadline(*deadline);
 }
 
@@ -57,7 +57,7 @@ void HeldAttempt::keep() {
 void HeldAttempt::release() {
   if (reservation_.keys.empty()) return;
   auto reservation = std::exchange(reservation_, {});
-  if (auto st = limiter_->Release(judgedContext(), reservation); !st) {
+  if (auto st = limiter_->release(detachedWriteContext(), reservation); !st) {
     log_->warn(area_ + ": ratelimit release failed", {{"error", st.error()}});
   }
 }
@@ -68,7 +68,7 @@ Admission reserveAttempt(const ratelimit::LimiterPtr& limiter, const lib::log::L
   std::erase_if(budgets, [](const ratelimit::Budget& b) { return b.limit <= 0; });
   Admission out;
   if (budgets.empty()) return out;
-  auto reserved = limiter->Reserve(judgedContext(), budgets, window);
+  auto reserved = limiter->reserve(detachedWriteContext(), budgets, window);
   if (!reserved) {
     log->warn(std::string(area) + ": " + std::string(checkFailedMsg),
               {{"error", reserved.error()}});

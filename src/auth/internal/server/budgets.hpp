@@ -18,7 +18,7 @@ namespace auth::server {
 // For the writes that must happen once an attempt has been judged (its budgets, the accepted
 // code step, the session row): a client that goes away must not leave a failure uncounted or a
 // used code reusable, so they run under a deadline of their own instead of the request's.
-lib::Context judgedContext();
+lib::Context detachedWriteContext();
 
 // The request's deadline without the cancellation that comes when the client goes away: once
 // admitted, a sign-in attempt is carried to its verdict, so leaving at the right moment cannot

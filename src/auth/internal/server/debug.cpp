@@ -30,7 +30,7 @@ void debugHandler::createSession(lib::http::ResponseWriter& w, lib::http::Reques
   auto id = issueSession(w, r, *sessions, *log, userID, cfg);
   if (!id) return;
   log->info("debug: session issued",
-            {{"user_id", userID}, {"session_id", session::Fingerprint(*id)}});
+            {{"user_id", userID}, {"session_id", session::fingerprint(*id)}});
   writeJSON(w, 201, lib::json::Object{{"session_id", *id}, {"user_id", userID}});
 }
 

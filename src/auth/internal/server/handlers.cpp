@@ -100,7 +100,7 @@ lib::http::Handler whoami(user::StorePtr users, lib::log::LoggerPtr log) {
     if (!u) {
       if (lib::is(u.error(), user::ErrNotFound)) {
         log->warn("session references missing user",
-                  {{"user_id", s->UserID}, {"session_id", session::Fingerprint(s->ID)}});
+                  {{"user_id", s->UserID}, {"session_id", session::fingerprint(s->ID)}});
         lib::http::error(w, "unauthorized", 401);
       } else {
         log->error("user lookup failed", {{"error", u.error()}, {"user_id", s->UserID}});
@@ -135,7 +135,7 @@ lib::http::Handler logout(session::StorePtr sessions, audit::LoggerPtr audit,
     auto s = session::FromContext(r.context());
     if (auto st = sessions->Revoke(r.context(), s->ID); !st) {
       log->error("logout: revoke failed",
-                 {{"error", st.error()}, {"session_id", session::Fingerprint(s->ID)}});
+                 {{"error", st.error()}, {"session_id", session::fingerprint(s->ID)}});
       lib::http::error(w, "internal server error", 500);
       return;
     }

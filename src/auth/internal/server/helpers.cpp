@@ -46,11 +46,11 @@ std::optional<std::string> issueSession(lib::http::ResponseWriter& w, lib::http:
       .ExpiresAt = expires,
       .IP = clientIP(r),
       .UserAgent = storedUserAgent(r),
-      .Method = std::string(with.method),
-      .CredentialID = std::string(with.credentialID),
+      .method = std::string(with.method),
+      .credentialId = std::string(with.credentialID),
   };
   // The sign-in has been judged: the row is written even if the client has gone.
-  if (auto st = sessions.Create(judgedContext(), s); !st) {
+  if (auto st = sessions.Create(detachedWriteContext(), s); !st) {
     // Suspended after the sign-in read the account: the suspension wins.
     if (lib::is(st.error(), session::ErrSuspended)) {
       log.info("session refused: account suspended", {{"user_id", userID}});
@@ -87,7 +87,7 @@ std::string storedUserAgent(const lib::http::Request& r) {
 
 namespace auth::server {
 
-std::optional<registrationTarget> authHandler::resolveRegistrationUser(
+std::optional<RegistrationTarget> authHandler::resolveRegistrationUser(
     lib::http::ResponseWriter& w, lib::http::Request& r, std::string_view email,
     std::string_view inviteToken) const {
   auto existing = users->GetByEmail(r.context(), email);
@@ -117,7 +117,7 @@ std::optional<registrationTarget> authHandler::resolveRegistrationUser(
       }
       return std::nullopt;
     }
-    return registrationTarget{std::move(*created), std::move(found.invite.Token)};
+    return RegistrationTarget{std::move(*created), std::move(found.invite.Token)};
   }
   if (!existing) {
     log->error("get user failed", {{"error", existing.error()}});
@@ -126,7 +126,7 @@ std::optional<registrationTarget> authHandler::resolveRegistrationUser(
   }
   // A suspended account is refused as an active one is: it exists, and enrolling more factors
   // must not bring it back.
-  if (existing->Status == "active" || existing->Status == user::kStatusSuspended) {
+  if (existing->Status == MemberStatus::Active || existing->Status == MemberStatus::Suspended) {
     lib::http::error(w, "account already exists; use /login", 409);
     return std::nullopt;
   }
@@ -142,7 +142,7 @@ std::optional<registrationTarget> authHandler::resolveRegistrationUser(
     lib::http::error(w, "invalid or expired invite", 400);
     return std::nullopt;
   }
-  return registrationTarget{std::move(*existing), std::move(found.invite.Token)};
+  return RegistrationTarget{std::move(*existing), std::move(found.invite.Token)};
 }
 
 lib::Result<Enrolment> authHandler::activateIfReady(lib::pg::Tx& tx, std::int64_t userID,
@@ -150,9 +150,9 @@ lib::Result<Enrolment> authHandler::activateIfReady(lib::pg::Tx& tx, std::int64_
   std::int64_t threshold = cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
   std::vector<std::string> grant = roles;
   grant.emplace_back("player");
-  auto enrolled = users->ActivateIfReady(tx, userID, threshold, grant);
+  auto enrolled = users->activateIfReady(tx, userID, threshold, grant);
   if (!enrolled) return lib::fail(enrolled.error());
-  return Enrolment{*enrolled, *enrolled < threshold ? "pending" : "active"};
+  return Enrolment{*enrolled, *enrolled < threshold ? MemberStatus::Pending : MemberStatus::Active};
 }
 
 std::optional<Enrolment> authHandler::enrolByInvite(
@@ -161,7 +161,7 @@ std::optional<Enrolment> authHandler::enrolByInvite(
     const std::function<lib::Status(lib::pg::Tx&)>& storeFactor) const {
   Enrolment enrolment;
   // The enrolment has been judged: it is stored even if the client has gone.
-  auto st = invites->Enrol(judgedContext(), invite, account.Email,
+  auto st = invites->enrol(detachedWriteContext(), invite, account.Email,
                            [&](lib::pg::Tx& tx, const invite::Held& held) -> lib::Status {
                              if (auto e = storeFactor(tx); !e) return e;
                              auto done = activateIfReady(tx, account.ID, held.Roles);
@@ -188,7 +188,7 @@ std::optional<Enrolment> authHandler::enrolByInvite(
 
 namespace auth::server {
 
-std::optional<recoveryTarget> authHandler::resolveRecoveryUser(lib::http::ResponseWriter& w,
+std::optional<RecoveryTarget> authHandler::resolveRecoveryUser(lib::http::ResponseWriter& w,
                                                                lib::http::Request& r,
                                                                std::string_view token) const {
   auto found = recoveries->Validate(r.context(), token);
@@ -207,16 +207,16 @@ std::optional<recoveryTarget> authHandler::resolveRecoveryUser(lib::http::Respon
     return std::nullopt;
   }
   // A suspended account stays locked, as at sign-in; a pending one continues with its invite.
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     audit->Record(auditEvent(r, "recovery_used", account->ID, false, "account suspended"));
     lib::http::error(w, "account suspended", 403);
     return std::nullopt;
   }
-  if (account->Status != "active") {
+  if (account->Status != MemberStatus::Active) {
     lib::http::error(w, "invalid or expired invite", 400);
     return std::nullopt;
   }
-  return recoveryTarget{std::move(*account), std::move(found.link)};
+  return RecoveryTarget{std::move(*account), std::move(found.link)};
 }
 
 void authHandler::finishRecovery(lib::http::ResponseWriter& w, lib::http::Request& r,
@@ -224,7 +224,7 @@ void authHandler::finishRecovery(lib::http::ResponseWriter& w, lib::http::Reques
                                  std::string_view factor,
                                  const std::function<lib::Status(lib::pg::Tx&)>& enrol,
                                  bool withSessionFlag) const {
-  auto redeemed = recoveries->Redeem(judgedContext(), stored, account.ID, enrol);
+  auto redeemed = recoveries->redeem(detachedWriteContext(), stored, account.ID, enrol);
   if (!redeemed) {
     if (lib::is(redeemed.error(), recovery::ErrConsumed)) {
       audit->Record(
@@ -236,25 +236,26 @@ void authHandler::finishRecovery(lib::http::ResponseWriter& w, lib::http::Reques
     lib::http::error(w, "internal server error", 500);
     return;
   }
-  auto passkeys = users->CountCredentials(judgedContext(), account.ID);
+  auto passkeys = users->CountCredentials(detachedWriteContext(), account.ID);
   if (!passkeys) {
     log->error("recovery: count factors failed", {{"error", passkeys.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
-  auto app = totp->HasVerified(judgedContext(), account.ID);
+  auto app = totp->HasVerified(detachedWriteContext(), account.ID);
   std::int64_t enrolled = *passkeys + (app && *app ? 1 : 0);
   std::string detail = std::string(factor) +
-                       " enrolled; passkeys removed: " + std::to_string(redeemed->PasskeysRemoved) +
-                       "; app removed: " + (redeemed->TOTPRemoved ? "yes" : "no") +
-                       "; sessions revoked: " + std::to_string(redeemed->SessionsRevoked);
+                       " enrolled; passkeys removed: " + std::to_string(redeemed->passkeysRemoved) +
+                       "; app removed: " + (redeemed->totpRemoved ? "yes" : "no") +
+                       "; sessions revoked: " + std::to_string(redeemed->sessionsRevoked);
   log->info("recovery: factor stored", {{"user_id", account.ID},
                                         {"factor", std::string(factor)},
                                         {"enrolled_count", enrolled},
-                                        {"sessions_revoked", redeemed->SessionsRevoked}});
+                                        {"sessions_revoked", redeemed->sessionsRevoked}});
   audit->Record(auditEvent(r, "recovery_used", account.ID, true, detail));
-  lib::json::Object answer{
-      {"enrolled_count", enrolled}, {"status", account.Status}, {"user_id", account.ID}};
+  lib::json::Object answer{{"enrolled_count", enrolled},
+                           {"status", statusText(account.Status)},
+                           {"user_id", account.ID}};
   if (withSessionFlag) answer.emplace("session_issued", false);
   writeJSON(w, 200, answer);
 }

@@ -25,7 +25,7 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto users = user::NewStore(deps.Postgres);
   auto invites = invite::NewStore(deps.Postgres);
   auto recoveries = recovery::NewStore(deps.Postgres);
-  auto totpStore = totp::NewStore(deps.Postgres, cfg.TOTPKey);
+  auto totpStore = totp::NewStore(deps.Postgres, cfg.totpKey);
   auto limiter = ratelimit::New(deps.Redis);
   auto sessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
   auto auditLog = audit::NewLogger(deps.Postgres, deps.Log);
@@ -69,25 +69,25 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       .sessions = sessions,
       .limiter = limiter,
       .audit = auditLog,
-      .observer = deps.Observer,
+      .observer = deps.observer,
       .cfg = cfg,
       .log = deps.Log,
   });
   auto method = [h](void (authHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&) const) {
     return [h, m](lib::http::ResponseWriter& w, lib::http::Request& r) { ((*h).*m)(w, r); };
   };
-  auto refused = [observer = deps.Observer](auth::Budget budget) {
-    return [observer, budget] { observer->rateLimited(budget); };
+  auto refused = [observer = deps.observer](auth::Limit limit) {
+    return [observer, limit] { observer->rateLimited(limit); };
   };
   // Passkey registration begin and code setup begin share one budget per address.
   auto registerLimit =
       perIPLimiter(deps.Log, limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, kHour,
-                   refused(auth::Budget::RegisterBegin));
+                   refused(auth::Limit::RegisterBegin));
   auto loginLimit = perIPLimiter(deps.Log, limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour,
-                                 kHour, refused(auth::Budget::LoginBegin));
+                                 kHour, refused(auth::Limit::LoginBegin));
   auto discoverableLimit =
       perIPLimiter(deps.Log, limiter, std::string(kLoginDiscoverableBeginPrefix),
-                   cfg.RateLimit.LoginBeginPerHour, kHour, refused(auth::Budget::LoginBegin));
+                   cfg.RateLimit.LoginBeginPerHour, kHour, refused(auth::Limit::LoginBegin));
   routes.push_back(
       {"POST /auth/webauthn/register/begin", registerLimit(method(&authHandler::registerBegin))});
   routes.push_back({"POST /auth/webauthn/register/finish", method(&authHandler::registerFinish)});
@@ -95,20 +95,20 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/webauthn/login/begin", loginLimit(method(&authHandler::loginBegin))});
   routes.push_back(
       {"POST /auth/webauthn/login/finish",
-       countSignIn(deps.Observer, SignInMethod::Passkey, method(&authHandler::loginFinish))});
+       countSignIn(deps.observer, SignInMethod::Passkey, method(&authHandler::loginFinish))});
   routes.push_back({"POST /auth/webauthn/login/discoverable/begin",
                     discoverableLimit(method(&authHandler::loginDiscoverableBegin))});
   routes.push_back(
       {"POST /auth/totp/setup/begin", registerLimit(method(&authHandler::totpSetupBegin))});
   routes.push_back({"POST /auth/totp/setup/finish", method(&authHandler::totpSetupFinish)});
-  routes.push_back({"POST /auth/totp/login", countSignIn(deps.Observer, SignInMethod::Totp,
+  routes.push_back({"POST /auth/totp/login", countSignIn(deps.observer, SignInMethod::Totp,
                                                          method(&authHandler::totpLogin))});
 
-  auto accountAPI = std::make_shared<const accountHandler>(
-      accountHandler{.auth = h,
+  auto accountAPI = std::make_shared<const AccountHandler>(
+      AccountHandler{.auth = h,
                      .accounts = account::NewStore(deps.Postgres),
                      .events = std::make_shared<const audit::Store>(deps.Postgres)});
-  auto mine = [&](void (accountHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&)
+  auto mine = [&](void (AccountHandler::*m)(lib::http::ResponseWriter&, lib::http::Request&)
                       const) {
     return withSession([accountAPI, m](lib::http::ResponseWriter& w, lib::http::Request& r) {
       ((*accountAPI).*m)(w, r);
@@ -117,17 +117,17 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto accountPageFile = servePage("account.html");
   if (!accountPageFile) return lib::fail(accountPageFile.error());
   routes.push_back({"GET /account", sessionMiddleware(accountPage(*accountPageFile))});
-  routes.push_back({"GET /auth/account", mine(&accountHandler::overview)});
-  routes.push_back({"POST /auth/account/passkeys/begin", mine(&accountHandler::passkeyBegin)});
-  routes.push_back({"POST /auth/account/passkeys/finish", mine(&accountHandler::passkeyFinish)});
-  routes.push_back({"POST /auth/account/passkeys/rename", mine(&accountHandler::passkeyRename)});
-  routes.push_back({"POST /auth/account/passkeys/remove", mine(&accountHandler::passkeyRemove)});
-  routes.push_back({"POST /auth/account/totp/begin", mine(&accountHandler::totpBegin)});
-  routes.push_back({"POST /auth/account/totp/finish", mine(&accountHandler::totpFinish)});
-  routes.push_back({"POST /auth/account/totp/remove", mine(&accountHandler::totpRemove)});
-  routes.push_back({"POST /auth/account/sessions/revoke", mine(&accountHandler::revokeSession)});
+  routes.push_back({"GET /auth/account", mine(&AccountHandler::overview)});
+  routes.push_back({"POST /auth/account/passkeys/begin", mine(&AccountHandler::passkeyBegin)});
+  routes.push_back({"POST /auth/account/passkeys/finish", mine(&AccountHandler::passkeyFinish)});
+  routes.push_back({"POST /auth/account/passkeys/rename", mine(&AccountHandler::passkeyRename)});
+  routes.push_back({"POST /auth/account/passkeys/remove", mine(&AccountHandler::passkeyRemove)});
+  routes.push_back({"POST /auth/account/totp/begin", mine(&AccountHandler::totpBegin)});
+  routes.push_back({"POST /auth/account/totp/finish", mine(&AccountHandler::totpFinish)});
+  routes.push_back({"POST /auth/account/totp/remove", mine(&AccountHandler::totpRemove)});
+  routes.push_back({"POST /auth/account/sessions/revoke", mine(&AccountHandler::revokeSession)});
   routes.push_back(
-      {"POST /auth/account/sessions/revoke-others", mine(&accountHandler::revokeOtherSessions)});
+      {"POST /auth/account/sessions/revoke-others", mine(&AccountHandler::revokeOtherSessions)});
 
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
@@ -145,26 +145,25 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   return Mounted{
       .SessionMiddleware = sessionMiddleware,
       .RequireSession = requireSession,
-      .PrefetchSession =
-          [sessions, key = cfg.SessionHMACKey](lib::http::Request& r,
-                                               std::function<void()> resume) {
-            return session::Prefetch(sessions, key, r, std::move(resume));
+      .prefetchSession =
+          [sessions, key = cfg.SessionHMACKey](lib::http::Request& r, lib::http::Resume resume) {
+            return session::prefetch(sessions, key, r, std::move(resume));
           },
-      .PrefetchSessionAndUser =
+      .prefetchSessionAndUser =
           [sessions, users, key = cfg.SessionHMACKey](lib::http::Request& r,
-                                                      std::function<void()> resume) {
+                                                      lib::http::Resume resume) {
             auto thenUser = [users](lib::http::Request& r, std::int64_t userID,
-                                    std::function<void()> resume) {
-              users->GetAsync(
+                                    lib::http::Resume resume) {
+              users->getAsync(
                   r.context(), userID,
-                  [&r, userID, resume = std::move(resume)](lib::Result<user::User> u) {
-                    r.setContext(user::WithPrefetched(r.context(), userID, std::move(u)));
-                    resume();
+                  [&r, userID, resume = std::move(resume)](lib::Result<user::User> u) mutable {
+                    r.setContext(user::withPrefetched(r.context(), userID, std::move(u)));
+                    std::move(resume)();
                   });
             };
-            return session::Prefetch(sessions, key, r, std::move(resume), thenUser);
+            return session::prefetch(sessions, key, r, std::move(resume), thenUser);
           },
-      .Audit = auditLog,
+      .audit = auditLog,
   };
 }
 

@@ -21,7 +21,7 @@ struct Deps {
   lib::log::LoggerPtr Log;
   postgres::Pool Postgres;
   redis::Client Redis;
-  std::shared_ptr<auth::Observer> Observer;  // never null
+  std::shared_ptr<auth::Observer> observer;  // never null
 };
 
 // What Mount leaves for the auth package to hand the site: the session's guards and prepare
@@ -29,9 +29,9 @@ struct Deps {
 struct Mounted {
   lib::http::Middleware SessionMiddleware;
   lib::http::Middleware RequireSession;
-  lib::http::Prepare PrefetchSession;
-  lib::http::Prepare PrefetchSessionAndUser;
-  audit::LoggerPtr Audit;
+  lib::http::Prepare prefetchSession;
+  lib::http::Prepare prefetchSessionAndUser;
+  audit::LoggerPtr audit;
 };
 
 // Builds the stores, guards and handlers on the shared connections and registers every auth

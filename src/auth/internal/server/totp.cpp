@@ -10,10 +10,10 @@
 #include "lib/time/duration.hpp"
 
 namespace auth::server {
-std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWriter& w,
+std::optional<CodeRequest> authHandler::readCodeRequest(lib::http::ResponseWriter& w,
                                                         lib::http::Request& r,
                                                         bool withInvite) const {
-  codeRequest req;
+  CodeRequest req;
   if (!decodeBody(r, [&](lib::json::Fields& f) {
         f.field("email", req.email);
         f.field("code", req.code);
@@ -35,12 +35,12 @@ std::optional<codeRequest> authHandler::readCodeRequest(lib::http::ResponseWrite
 }
 
 bool authHandler::codeAccepted(lib::http::ResponseWriter& w, lib::http::Request& r,
-                               codeRequest& req, std::int64_t userID, std::string_view secret,
+                               CodeRequest& req, std::int64_t userID, std::string_view secret,
                                std::string_view auditType) const {
   // A code is good once: its time step must be later than the last one accepted.
-  auto step = totp::ValidateStep(req.code, secret);
+  auto step = totp::validateStep(req.code, secret);
   if (step) {
-    auto fresh = totp->AcceptStep(judgedContext(), userID, *step);
+    auto fresh = totp->acceptStep(detachedWriteContext(), userID, *step);
     if (!fresh) {
       log->error("totp: record accepted step failed", {{"error", fresh.error()}});
       lib::http::error(w, "internal server error", 500);
@@ -97,13 +97,13 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
   }
   if (!recoveryToken.empty()) {
     // The member's current secret stays until a code for the new one is confirmed.
-    auto sealed = totp->Seal(account->ID, secret->Secret);
+    auto sealed = totp->seal(account->ID, secret->secret);
     if (!sealed) {
       log->error("totp setup: store secret failed", {{"error", sealed.error()}});
       lib::http::error(w, "internal server error", 500);
       return;
     }
-    auto offered = recoveries->OfferTOTPSecret(r.context(), recoveryToken, *sealed);
+    auto offered = recoveries->offerTotpSecret(r.context(), recoveryToken, *sealed);
     if (!offered) {
       log->error("totp setup: store secret failed", {{"error", offered.error()}});
       lib::http::error(w, "internal server error", 500);
@@ -113,15 +113,15 @@ void authHandler::totpSetupBegin(lib::http::ResponseWriter& w, lib::http::Reques
       lib::http::error(w, "invalid or expired invite", 400);
       return;
     }
-  } else if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->Secret, invite);
+  } else if (auto st = totp->CreateOrUpdate(r.context(), account->ID, secret->secret, invite);
              !st) {
     log->error("totp setup: store secret failed", {{"error", st.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
   writeJSON(w, 200,
-            lib::json::Object{{"qr_data_uri", secret->QRDataURI},
-                              {"secret", secret->Secret},
+            lib::json::Object{{"qr_data_uri", secret->qrDataUri},
+                              {"secret", secret->secret},
                               {"user_id", account->ID}});
 }
 
@@ -142,21 +142,21 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
   }
   // Enrolling is refused to a suspended account as registration is (the secret may predate the
   // suspension).
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     req->attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account->ID, false, "account suspended"));
     lib::http::error(w, "account already exists; use /login", 409);
     return;
   }
   // A setup begun with a recovery link finishes as one, whether or not this body names the link.
-  auto offered = recoveries->Offered(req->ctx, account->ID);
+  auto offered = recoveries->offered(req->ctx, account->ID);
   if (!offered) {
     log->error("totp setup: read recovery link failed", {{"error", offered.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
   if (*offered) return recoveryTotpFinish(w, r, *req, *account, **offered);
-  auto setup = totp->GetSetup(req->ctx, account->ID);
+  auto setup = totp->getSetup(req->ctx, account->ID);
   if (!setup) {
     req->attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account->ID, false, "setup finish without secret"));
@@ -164,7 +164,7 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
     return;
   }
   // A code is good once: its time step must be later than the last one accepted.
-  if (!codeAccepted(w, r, *req, account->ID, setup->Secret, "totp_setup")) return;
+  if (!codeAccepted(w, r, *req, account->ID, setup->secret, "totp_setup")) return;
   req->attempt.release();
   auto enrolment = enrolByInvite(w, r, *account, setup->Invite, "totp_setup", [&](lib::pg::Tx& tx) {
     return totp->MarkVerified(tx, account->ID);
@@ -172,10 +172,10 @@ void authHandler::totpSetupFinish(lib::http::ResponseWriter& w, lib::http::Reque
   if (!enrolment) return;
   audit->Record(auditEvent(r, "totp_setup", account->ID, true,
                            "totp verified; enrolled=" + std::to_string(enrolment->enrolled) +
-                               " status=" + enrolment->status));
+                               " status=" + std::string(statusText(enrolment->status))));
   writeJSON(w, 200,
             lib::json::Object{{"enrolled_count", enrolment->enrolled},
-                              {"status", enrolment->status},
+                              {"status", statusText(enrolment->status)},
                               {"user_id", account->ID}});
 }
 
@@ -188,13 +188,13 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  if (account->Status == user::kStatusSuspended) {
+  if (account->Status == MemberStatus::Suspended) {
     req->attempt.keep();
     audit->Record(auditEvent(r, "totp_login", account->ID, false, "account suspended"));
     lib::http::error(w, "account suspended", 403);
     return;
   }
-  if (account->Status != "active") {
+  if (account->Status != MemberStatus::Active) {
     req->attempt.keep();
     lib::http::error(w, "account registration incomplete", 403);
     return;
@@ -218,7 +218,7 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
   }
   if (!codeAccepted(w, r, *req, account->ID, *secret, "totp_login")) return;
   req->attempt.release();
-  if (auto st = users->UpdateLastLogin(judgedContext(), account->ID); !st) {
+  if (auto st = users->UpdateLastLogin(detachedWriteContext(), account->ID); !st) {
     log->warn("totp login: update last_login_at failed", {{"error", st.error()}});
   }
   auto sid = issueSession(w, r, *sessions, *log, account->ID, cfg, {session::kMethodCode, {}});
@@ -230,22 +230,22 @@ void authHandler::totpLogin(lib::http::ResponseWriter& w, lib::http::Request& r)
 }
 
 void authHandler::recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Request& r,
-                                     codeRequest& req, const user::User& account,
+                                     CodeRequest& req, const user::User& account,
                                      const recovery::Link& link) const {
-  if (link.TOTPSecret.empty()) {
+  if (link.totpSecret.empty()) {
     req.attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account.ID, false, "setup finish without secret"));
     lib::http::error(w, "invalid credentials", 401);
     return;
   }
-  auto secret = totp->Open(account.ID, link.TOTPSecret);
+  auto secret = totp->open(account.ID, link.totpSecret);
   if (!secret) {
     log->error("totp setup: read offered secret failed", {{"error", secret.error()}});
     lib::http::error(w, "internal server error", 500);
     return;
   }
   // The new secret has never accepted a code, so any valid step is a first use.
-  auto step = totp::ValidateStep(req.code, *secret);
+  auto step = totp::validateStep(req.code, *secret);
   if (!step) {
     req.attempt.keep();
     audit->Record(auditEvent(r, "totp_setup", account.ID, false, "totp code invalid"));
@@ -253,25 +253,25 @@ void authHandler::recoveryTotpFinish(lib::http::ResponseWriter& w, lib::http::Re
     return;
   }
   req.attempt.release();
-  const std::string& sealed = link.TOTPSecret;
+  const std::string& sealed = link.totpSecret;
   finishRecovery(
       w, r, account, link.Token, "app",
-      [&](lib::pg::Tx& tx) { return totp->PutVerified(tx, account.ID, sealed, *step); },
+      [&](lib::pg::Tx& tx) { return totp->putVerified(tx, account.ID, sealed, *step); },
       /*withSessionFlag=*/false);
 }
 
 bool authHandler::admitCode(lib::http::ResponseWriter& w, lib::http::Request& r,
-                            codeRequest& req) const {
+                            CodeRequest& req) const {
   const auto& rl = cfg.RateLimit;
   auto admission = reserveAttempt(limiter, log,
                                   {{totpFinishBucket(r, req.email), rl.TotpFinishPerHour},
-                                   {totpAccountBucket(req.email), rl.TotpFinishPerAccountPerHour}},
+                                   {totpAccountBucket(req.email), rl.totpFinishPerAccountPerHour}},
                                   kHour, "totp", "ratelimit check failed (failing open)");
   if (!admission.refused()) {
     req.attempt = std::move(admission.attempt);
     return true;
   }
-  observer->rateLimited(auth::Budget::TotpFinish);
+  observer->rateLimited(auth::Limit::TotpFinish);
   log->info("totp: rate-limited", {{"retry_after", admission.refusedFor}});
   audit->Record(
       auditEvent(r, "totp_login", 0, false,

@@ -107,18 +107,18 @@ lib::http::Handler recoveryHandler(recovery::StorePtr recoveries, user::StorePtr
     }
     auto account = found.error ? lib::Result<user::User>(lib::fail(*found.error))
                                : users->Get(r.context(), found.link.UserID);
-    if (account && account->Status == user::kStatusSuspended) {
+    if (account && account->Status == MemberStatus::Suspended) {
       jsonError(w, 403, "account suspended");
       return;
     }
-    if (!account || account->Status != "active") {
+    if (!account || account->Status != MemberStatus::Active) {
       jsonError(w, 404, "invite not found");
       return;
     }
     writeJSON(w, 200,
               lib::json::Object{{"email", account->Email},
-                                {"removes_app", found.link.RemoveTOTP},
-                                {"removes_passkeys", found.link.RemovePasskeys},
+                                {"removes_app", found.link.removeTotp},
+                                {"removes_passkeys", found.link.removePasskeys},
                                 {"username", account->Username}});
   };
 }

@@ -20,17 +20,17 @@ struct Prefetched {
   std::optional<lib::Result<Session>> session;  // none when id failed
 };
 
-const lib::ContextKey prefetchedKey{"session prefetched"};
+const lib::ContextKey kPrefetchedKey{"session prefetched"};
 
 // Prefetch's findings for r itself; a context handed on to another request does not carry them.
 const Prefetched* prefetchedFor(const lib::http::Request& r) {
-  const Prefetched* p = r.context().value<Prefetched>(prefetchedKey);
+  const Prefetched* p = r.context().value<Prefetched>(kPrefetchedKey);
   return p != nullptr && p->request == &r ? p : nullptr;
 }
 
 void keep(lib::http::Request& r, Prefetched p) {
   r.setContext(
-      r.context().withValue(prefetchedKey, std::make_shared<const Prefetched>(std::move(p))));
+      r.context().withValue(kPrefetchedKey, std::make_shared<const Prefetched>(std::move(p))));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
       auto s = early != nullptr ? *early->session : store->Get(r.context(), *id);
       if (!s) {
         if (!lib::is(s.error(), ErrNotFound)) {
-          log->warn("session lookup failed", {{"error", s.error()}, {"id", Fingerprint(*id)}});
+          log->warn("session lookup failed", {{"error", s.error()}, {"id", fingerprint(*id)}});
         }
         ClearCookie(w);
         next(w, r);
@@ -63,14 +63,14 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
   };
 }
 
-bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
-              std::function<void()> resume, AfterPrefetch then) {
+bool prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
+              lib::http::Resume resume, AfterPrefetch then) {
   auto id = IDFromRequest(r, key);
   if (!id) {
     keep(r, Prefetched{.request = &r, .id = std::move(id)});
     return false;
   }
-  store->GetAsync(
+  store->getAsync(
       r.context(), *id,
       [&r, id = *id, resume = std::move(resume),
        then = std::move(then)](lib::Result<Session> s) mutable {
@@ -79,7 +79,7 @@ bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request&
         if (userID && then) {
           then(r, *userID, std::move(resume));
         } else {
-          resume();
+          std::move(resume)();
         }
       });
   return true;

@@ -29,8 +29,8 @@ lib::http::Middleware Middleware(StorePtr store, std::string key, lib::log::Logg
 // then, when set, runs in place of resume once a live session is found, with its user's id: it
 // may start one more lookup, and must call resume once, when that is done.
 using AfterPrefetch =
-    std::function<void(lib::http::Request& r, std::int64_t userID, std::function<void()> resume)>;
-bool Prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
-              std::function<void()> resume, AfterPrefetch then = nullptr);
+    std::function<void(lib::http::Request& r, std::int64_t userID, lib::http::Resume resume)>;
+bool prefetch(const StorePtr& store, const std::string& key, lib::http::Request& r,
+              lib::http::Resume resume, AfterPrefetch then = nullptr);
 
 }  // namespace auth::session

@@ -11,7 +11,7 @@ namespace auth::session {
 namespace {
 
 // Private to this unit: nothing else can set or read the slot.
-const lib::ContextKey sessionKey{"session"};
+const lib::ContextKey kSessionKey{"session"};
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::string CookieValue(std::string_view id, std::string_view key) {
   return out;
 }
 
-std::string Fingerprint(std::string_view id) {
+std::string fingerprint(std::string_view id) {
   return lib::crypto::hexEncode(lib::crypto::sha256(id).substr(0, 6));
 }
 
@@ -69,11 +69,11 @@ void ClearCookie(lib::http::ResponseWriter& w) {
 }
 
 lib::Context WithSession(const lib::Context& ctx, const Session& s) {
-  return ctx.withValue(sessionKey, std::make_shared<const Session>(s));
+  return ctx.withValue(kSessionKey, std::make_shared<const Session>(s));
 }
 
 std::optional<Session> FromContext(const lib::Context& ctx) {
-  const Session* s = ctx.value<Session>(sessionKey);
+  const Session* s = ctx.value<Session>(kSessionKey);
   if (s == nullptr) return std::nullopt;
   return *s;
 }

@@ -31,10 +31,10 @@ struct Session {
   bool Revoked = false;
   // How the member signed in: kMethodPasskey with the passkey's raw id, or kMethodCode; empty
   // for sessions from before this was kept and for the dev route's.
-  std::string Method;
-  std::string CredentialID;
+  std::string method;
+  std::string credentialId;
   // Names the session to its member (the account page); unrelated to ID, set by the database.
-  std::string Handle;
+  std::string handle;
 };
 
 inline constexpr std::string_view kMethodPasskey = "passkey";
@@ -50,7 +50,7 @@ std::string CookieValue(std::string_view id, std::string_view key);
 // How log lines name a session: the first 12 hex digits of the SHA-256 of its id. With the log
 // and the signing key the id itself would be a cookie; this only lets lines about one session
 // be matched with each other and with a known id.
-std::string Fingerprint(std::string_view id);
+std::string fingerprint(std::string_view id);
 lib::Result<std::string> ParseCookie(std::string_view value, std::string_view key);
 // The first "sid" cookie in header order, verified.
 lib::Result<std::string> IDFromRequest(const lib::http::Request& r, std::string_view key);

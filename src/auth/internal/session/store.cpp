@@ -1,6 +1,6 @@
 // The sessions table's statements, the only file that writes it; the per-request lookup goes
 // through the pool's lookup batcher so that concurrent requests share round trips. Blocks on
-// PostgreSQL, but for GetAsync.
+// PostgreSQL, but for getAsync.
 #include "auth/internal/session/store.hpp"
 
 #include "lib/text/text.hpp"
@@ -16,8 +16,8 @@ lib::Status Store::Create(const lib::Context& ctx, const Session& s) const {
       " revoked, method, credential_id) SELECT $1, $2, $3, $4, $5, $6, false, $7, $8"
       " WHERE NOT EXISTS (SELECT 1 FROM member WHERE status = 'suspended')",
       {s.ID, s.UserID, lib::text::timestampUTC(s.CreatedAt), lib::text::timestampUTC(s.ExpiresAt),
-       s.IP, s.UserAgent, s.Method.empty() ? lib::pg::Param() : lib::pg::Param(s.Method),
-       s.CredentialID.empty() ? lib::pg::Param() : lib::pg::Param::bytes(s.CredentialID)});
+       s.IP, s.UserAgent, s.method.empty() ? lib::pg::Param() : lib::pg::Param(s.method),
+       s.credentialId.empty() ? lib::pg::Param() : lib::pg::Param::bytes(s.credentialId)});
   if (!r) return lib::failWrap("insert session", r.error());
   if (*r == 0) return lib::fail(ErrSuspended);
   return {};
@@ -53,10 +53,10 @@ lib::Result<Session> Store::Get(const lib::Context& ctx, std::string_view id) co
   return fromLookup(pool_->lookupRow(ctx, kGetSQL, {id}));
 }
 
-void Store::GetAsync(const lib::Context& ctx, std::string_view id,
-                     std::function<void(lib::Result<Session>)> then) const {
+void Store::getAsync(const lib::Context& ctx, std::string_view id,
+                     std::move_only_function<void(lib::Result<Session>)> then) const {
   pool_->lookupRowAsync(ctx, kGetSQL, {id},
-                        [then = std::move(then)](lib::Result<lib::pg::Row> row) {
+                        [then = std::move(then)](lib::Result<lib::pg::Row> row) mutable {
                           then(fromLookup(std::move(row)));
                         });
 }
@@ -79,18 +79,18 @@ constexpr std::string_view kRevokeLive =
     "UPDATE sessions SET revoked = true WHERE user_id = $1 AND NOT revoked AND expires_at > now()";
 }  // namespace
 
-lib::Result<std::int64_t> Store::RevokeLiveByUser(const lib::Context& ctx,
+lib::Result<std::int64_t> Store::revokeLiveByUser(const lib::Context& ctx,
                                                   std::int64_t userID) const {
   auto r = pool_->exec(ctx, kRevokeLive, {userID});
   if (!r) return lib::failWrap("revoke live sessions for user", r.error());
   return *r;
 }
 
-lib::Result<std::int64_t> Store::RevokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID) {
+lib::Result<std::int64_t> Store::revokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID) {
   return tx.exec(kRevokeLive, {userID});
 }
 
-lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
+lib::Result<std::vector<Session>> Store::listLive(const lib::Context& ctx,
                                                   std::int64_t userID) const {
   auto rows = pool_->query(ctx,
                            "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''),"
@@ -111,15 +111,15 @@ lib::Result<std::vector<Session>> Store::ListLive(const lib::Context& ctx,
         .IP = row.text(4),
         .UserAgent = row.text(5),
         .Revoked = row.boolean(6),
-        .Method = row.text(7),
-        .CredentialID = row.bytes(8),
-        .Handle = row.text(9),
+        .method = row.text(7),
+        .credentialId = row.bytes(8),
+        .handle = row.text(9),
     });
   }
   return out;
 }
 
-lib::Status Store::RevokeByHandle(const lib::Context& ctx, std::int64_t userID,
+lib::Status Store::revokeByHandle(const lib::Context& ctx, std::int64_t userID,
                                   std::string_view handle) const {
   auto r = pool_->exec(ctx,
                        "UPDATE sessions SET revoked = true"
@@ -130,7 +130,7 @@ lib::Status Store::RevokeByHandle(const lib::Context& ctx, std::int64_t userID,
   return {};
 }
 
-lib::Result<std::int64_t> Store::RevokeOthers(const lib::Context& ctx, std::int64_t userID,
+lib::Result<std::int64_t> Store::revokeOthers(const lib::Context& ctx, std::int64_t userID,
                                               std::string_view keepID) const {
   auto r = pool_->exec(ctx,
                        "UPDATE sessions SET revoked = true"
@@ -140,7 +140,7 @@ lib::Result<std::int64_t> Store::RevokeOthers(const lib::Context& ctx, std::int6
   return *r;
 }
 
-lib::Result<std::int64_t> Store::RevokeOtherCodeSessions(const lib::Context& ctx,
+lib::Result<std::int64_t> Store::revokeOtherCodeSessions(const lib::Context& ctx,
                                                          std::int64_t userID,
                                                          std::string_view keepID) const {
   auto r = pool_->exec(ctx,
@@ -151,7 +151,7 @@ lib::Result<std::int64_t> Store::RevokeOtherCodeSessions(const lib::Context& ctx
   return *r;
 }
 
-lib::Result<std::int64_t> Store::RevokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
+lib::Result<std::int64_t> Store::revokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
                                                        std::string_view credentialID) {
   return tx.exec(
       "UPDATE sessions SET revoked = true WHERE credential_id = $1 AND user_id = $2"
@@ -159,7 +159,7 @@ lib::Result<std::int64_t> Store::RevokePasskeySessions(lib::pg::Tx& tx, std::int
       {lib::pg::Param::bytes(credentialID), userID});
 }
 
-lib::Result<std::int64_t> Store::RevokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID) {
+lib::Result<std::int64_t> Store::revokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID) {
   return tx.exec(
       "UPDATE sessions SET revoked = true WHERE user_id = $1 AND method = 'totp' AND NOT revoked",
       {userID});

@@ -2,7 +2,7 @@
 
 // Sessions in PostgreSQL, and the one writer of the sessions table: every other store that ends
 // sessions as part of its own change calls the Tx& steps below inside its transaction. Blocks on
-// PostgreSQL, but for GetAsync; any thread.
+// PostgreSQL, but for getAsync; any thread.
 
 #include <cstdint>
 #include <functional>
@@ -27,24 +27,24 @@ class Store {
   // ErrNotFound, unwrapped, when no live row has this id (expiry by the database's clock).
   lib::Result<Session> Get(const lib::Context& ctx, std::string_view id) const;
   // Get for callers that must not block: then gets the same answer on a database pool thread.
-  void GetAsync(const lib::Context& ctx, std::string_view id,
-                std::function<void(lib::Result<Session>)> then) const;
+  void getAsync(const lib::Context& ctx, std::string_view id,
+                std::move_only_function<void(lib::Result<Session>)> then) const;
   lib::Status Revoke(const lib::Context& ctx, std::string_view id) const;
   lib::Status RevokeAllByUser(const lib::Context& ctx, std::int64_t userID) const;
   // Revokes the user's live sessions and says how many there were.
-  lib::Result<std::int64_t> RevokeLiveByUser(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::int64_t> revokeLiveByUser(const lib::Context& ctx, std::int64_t userID) const;
   // The user's live sessions, newest first, with their handles.
-  lib::Result<std::vector<Session>> ListLive(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<std::vector<Session>> listLive(const lib::Context& ctx, std::int64_t userID) const;
   // Revokes the user's live session with this handle; ErrNotFound when the user has none (also
   // when the handle is another user's).
-  lib::Status RevokeByHandle(const lib::Context& ctx, std::int64_t userID,
+  lib::Status revokeByHandle(const lib::Context& ctx, std::int64_t userID,
                              std::string_view handle) const;
   // Revokes the user's live sessions but keepID; how many there were.
-  lib::Result<std::int64_t> RevokeOthers(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::int64_t> revokeOthers(const lib::Context& ctx, std::int64_t userID,
                                          std::string_view keepID) const;
   // Revokes the user's sessions signed in with a code, but keepID; how many. For a replaced app,
   // whose old secret signs nobody in any more.
-  lib::Result<std::int64_t> RevokeOtherCodeSessions(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<std::int64_t> revokeOtherCodeSessions(const lib::Context& ctx, std::int64_t userID,
                                                     std::string_view keepID) const;
 
   // Steps of a transaction another store runs (removing a sign-in method, using a recovery
@@ -53,12 +53,12 @@ class Store {
   // step. Each counts the sessions it revoked, expired ones too unless it says live.
   //
   // The user's sessions signed in with this passkey (its raw credential id).
-  static lib::Result<std::int64_t> RevokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
+  static lib::Result<std::int64_t> revokePasskeySessions(lib::pg::Tx& tx, std::int64_t userID,
                                                          std::string_view credentialID);
   // The user's sessions signed in with a code.
-  static lib::Result<std::int64_t> RevokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID);
+  static lib::Result<std::int64_t> revokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID);
   // The user's live sessions, however signed in.
-  static lib::Result<std::int64_t> RevokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID);
+  static lib::Result<std::int64_t> revokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

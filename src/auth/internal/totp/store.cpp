@@ -24,13 +24,13 @@ Store::Store(std::shared_ptr<lib::pg::Pool> pool, std::string key)
   assert(key_.size() == kKeySize);
 }
 
-lib::Result<std::string> Store::Seal(std::int64_t userID, std::string_view secret) const {
+lib::Result<std::string> Store::seal(std::int64_t userID, std::string_view secret) const {
   auto sealed = lib::crypto::aesGcmSeal(key_, secret, associatedData(userID));
   if (!sealed) return lib::failWrap("encrypt", sealed.error());
   return std::string(kPrefix) + lib::crypto::base64Encode(*sealed);
 }
 
-lib::Result<std::string> Store::Open(std::int64_t userID, std::string_view stored) const {
+lib::Result<std::string> Store::open(std::int64_t userID, std::string_view stored) const {
   if (!stored.starts_with(kPrefix)) return std::string(stored);
   auto sealed = lib::crypto::base64Decode(stored.substr(kPrefix.size()));
   if (!sealed) return lib::fail("decrypt: invalid base64");
@@ -41,7 +41,7 @@ lib::Result<std::string> Store::Open(std::int64_t userID, std::string_view store
 
 lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
                                   std::string_view secret, std::string_view invite) const {
-  auto sealed = Seal(userID, secret);
+  auto sealed = seal(userID, secret);
   if (!sealed) return lib::failWrap("upsert totp secret", sealed.error());
   auto r =
       pool_->exec(ctx,
@@ -55,7 +55,7 @@ lib::Status Store::CreateOrUpdate(const lib::Context& ctx, std::int64_t userID,
   return {};
 }
 
-lib::Status Store::PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
+lib::Status Store::putVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
                                std::int64_t step) const {
   auto r = tx.exec(
       "INSERT INTO totp_secrets (user_id, secret, verified, last_used_step)"
@@ -70,25 +70,25 @@ lib::Status Store::PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string
 lib::Result<std::string> Store::GetSecret(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx, "SELECT secret FROM totp_secrets WHERE user_id = $1", {userID});
   if (!row) return lib::failWrap("get totp secret", row.error());
-  auto plain = Open(userID, row->text(0));
+  auto plain = open(userID, row->text(0));
   if (!plain) return lib::failWrap("get totp secret", plain.error());
   return plain;
 }
 
-lib::Result<Store::Setup> Store::GetSetup(const lib::Context& ctx, std::int64_t userID) const {
+lib::Result<Store::Setup> Store::getSetup(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx,
                              "SELECT secret, invite_token FROM totp_secrets"
                              " WHERE user_id = $1 AND pending_secret IS NULL",
                              {userID});
   if (!row) return lib::failWrap("get totp setup", row.error());
-  auto plain = Open(userID, row->text(0));
+  auto plain = open(userID, row->text(0));
   if (!plain) return lib::failWrap("get totp setup", plain.error());
-  return Setup{.Secret = std::move(*plain), .Invite = row->text(1)};
+  return Setup{.secret = std::move(*plain), .Invite = row->text(1)};
 }
 
-lib::Status Store::SetPending(const lib::Context& ctx, std::int64_t userID,
+lib::Status Store::setPending(const lib::Context& ctx, std::int64_t userID,
                               std::string_view secret) const {
-  auto sealed = Seal(userID, secret);
+  auto sealed = seal(userID, secret);
   if (!sealed) return lib::failWrap("set pending totp secret", sealed.error());
   auto r = pool_->exec(ctx,
                        "INSERT INTO totp_secrets (user_id, secret, verified, pending_secret)"
@@ -99,30 +99,30 @@ lib::Status Store::SetPending(const lib::Context& ctx, std::int64_t userID,
   return {};
 }
 
-lib::Result<Store::Pending> Store::GetPending(const lib::Context& ctx, std::int64_t userID) const {
+lib::Result<Store::Pending> Store::getPending(const lib::Context& ctx, std::int64_t userID) const {
   auto row = pool_->queryRow(ctx,
                              "SELECT pending_secret FROM totp_secrets"
                              " WHERE user_id = $1 AND pending_secret IS NOT NULL",
                              {userID});
   if (!row) return lib::failWrap("get pending totp secret", row.error());
   std::string stored = row->text(0);
-  auto plain = Open(userID, stored);
+  auto plain = open(userID, stored);
   if (!plain) return lib::failWrap("get pending totp secret", plain.error());
-  return Pending{.Secret = std::move(*plain), .Stored = std::move(stored)};
+  return Pending{.secret = std::move(*plain), .stored = std::move(stored)};
 }
 
-lib::Result<bool> Store::PromotePending(const lib::Context& ctx, std::int64_t userID,
+lib::Result<bool> Store::promotePending(const lib::Context& ctx, std::int64_t userID,
                                         const Pending& pending, std::int64_t step) const {
   auto r = pool_->exec(ctx,
                        "UPDATE totp_secrets SET secret = pending_secret, pending_secret = NULL,"
                        " verified = true, created_at = now(), last_used_step = $2"
                        " WHERE user_id = $1 AND pending_secret = $3",
-                       {userID, step, pending.Stored});
+                       {userID, step, pending.stored});
   if (!r) return lib::failWrap("promote pending totp secret", r.error());
   return *r > 0;
 }
 
-lib::Result<std::int64_t> Store::Remove(lib::pg::Tx& tx, std::int64_t userID) {
+lib::Result<std::int64_t> Store::remove(lib::pg::Tx& tx, std::int64_t userID) {
   return tx.exec("DELETE FROM totp_secrets WHERE user_id = $1", {userID});
 }
 
@@ -149,7 +149,7 @@ lib::Status Store::MarkVerified(lib::pg::Tx& tx, std::int64_t userID) const {
   return {};
 }
 
-lib::Result<bool> Store::AcceptStep(const lib::Context& ctx, std::int64_t userID,
+lib::Result<bool> Store::acceptStep(const lib::Context& ctx, std::int64_t userID,
                                     std::int64_t step) const {
   auto r = pool_->exec(ctx,
                        "UPDATE totp_secrets SET last_used_step = $2 WHERE user_id = $1"

@@ -31,11 +31,11 @@ class Store {
                              std::string_view invite = {}) const;
   // A verified secret (sealed by Seal) with step as its last accepted code, in place of any
   // secret the user had, inside a transaction the caller runs.
-  lib::Status PutVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
+  lib::Status putVerified(lib::pg::Tx& tx, std::int64_t userID, std::string_view sealed,
                           std::int64_t step) const;
   // The stored form of a user's secret, and back (a plain Base32 value reads as itself).
-  lib::Result<std::string> Seal(std::int64_t userID, std::string_view secret) const;
-  lib::Result<std::string> Open(std::int64_t userID, std::string_view stored) const;
+  lib::Result<std::string> seal(std::int64_t userID, std::string_view secret) const;
+  lib::Result<std::string> open(std::int64_t userID, std::string_view stored) const;
   // The Base32 secret; a user without a row gets an error wrapping lib::pg::ErrNoRows.
   lib::Result<std::string> GetSecret(const lib::Context& ctx, std::int64_t userID) const;
   // No row is an error wrapping lib::pg::ErrNoRows, not false.
@@ -45,37 +45,37 @@ class Store {
   // confirmed there, by a member recently signed in, may make it theirs. No such setup is an
   // error wrapping lib::pg::ErrNoRows.
   struct Setup {
-    std::string Secret;
+    std::string secret;
     std::string Invite;
   };
-  lib::Result<Setup> GetSetup(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<Setup> getSetup(const lib::Context& ctx, std::int64_t userID) const;
   // Succeeds also when the user has no row.
   lib::Status MarkVerified(const lib::Context& ctx, std::int64_t userID) const;
   lib::Status MarkVerified(lib::pg::Tx& tx, std::int64_t userID) const;
   // Records step as the last accepted one if it is later than the one recorded: true then;
   // false for a replay (same or earlier step) or when the user has no row.
-  lib::Result<bool> AcceptStep(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<bool> acceptStep(const lib::Context& ctx, std::int64_t userID,
                                std::int64_t step) const;
 
   // Replacing the app from the account page: the new secret waits beside the current one, which
   // keeps working until a code from the new one is accepted. A member without a row gets one,
   // unverified, holding the new secret in both places.
-  lib::Status SetPending(const lib::Context& ctx, std::int64_t userID,
+  lib::Status setPending(const lib::Context& ctx, std::int64_t userID,
                          std::string_view secret) const;
   struct Pending {
-    std::string Secret;  // Base32
-    std::string Stored;  // as the row holds it: names this very secret to PromotePending
+    std::string secret;  // Base32
+    std::string stored;  // as the row holds it: names this very secret to promotePending
   };
   // The waiting secret; an error wrapping lib::pg::ErrNoRows when there is none.
-  lib::Result<Pending> GetPending(const lib::Context& ctx, std::int64_t userID) const;
+  lib::Result<Pending> getPending(const lib::Context& ctx, std::int64_t userID) const;
   // Makes the waiting secret the verified one with step as its last accepted step, if it is
   // still the one read (a later begin may have replaced it): true then.
-  lib::Result<bool> PromotePending(const lib::Context& ctx, std::int64_t userID,
+  lib::Result<bool> promotePending(const lib::Context& ctx, std::int64_t userID,
                                    const Pending& pending, std::int64_t step) const;
 
   // Deletes the user's secret, verified or pending, inside a transaction the caller runs; how
   // many rows went (0 or 1). Needs no key; the error comes back as the database gave it.
-  static lib::Result<std::int64_t> Remove(lib::pg::Tx& tx, std::int64_t userID);
+  static lib::Result<std::int64_t> remove(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

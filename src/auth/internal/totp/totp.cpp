@@ -23,9 +23,9 @@ lib::Result<GeneratedSecret> GenerateSecret(std::string_view accountName, std::s
   if (!key) return lib::fail(key.error());
   auto svg = qrSVG(key->uri);
   if (!svg) return lib::fail(svg.error());
-  return GeneratedSecret{.Secret = std::move(key->secret),
-                         .QRDataURI = lib::qr::svgDataURI(*svg),
-                         .URI = std::move(key->uri)};
+  return GeneratedSecret{.secret = std::move(key->secret),
+                         .qrDataUri = lib::qr::svgDataURI(*svg),
+                         .uri = std::move(key->uri)};
 }
 
 lib::Result<std::string> qrSVG(std::string_view content) {
@@ -38,7 +38,7 @@ bool Validate(std::string_view code, std::string_view secret) {
   return lib::otp::validate(code, secret, unixNow());
 }
 
-std::optional<std::int64_t> ValidateStep(std::string_view code, std::string_view secret) {
+std::optional<std::int64_t> validateStep(std::string_view code, std::string_view secret) {
   return lib::otp::matchStep(code, secret, unixNow());
 }
 

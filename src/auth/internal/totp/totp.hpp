@@ -13,9 +13,9 @@
 namespace auth::totp {
 
 struct GeneratedSecret {
-  std::string Secret;     // Base32, 32 characters; shown once for manual entry, never logged
-  std::string QRDataURI;  // "data:image/svg+xml;base64,..." of the provisioning URI's QR code
-  std::string URI;        // the otpauth provisioning URI itself
+  std::string secret;     // Base32, 32 characters; shown once for manual entry, never logged
+  std::string qrDataUri;  // "data:image/svg+xml;base64,..." of the provisioning uri's QR code
+  std::string uri;        // the otpauth provisioning uri itself
 };
 
 // A fresh secret for account (the e-mail address) at issuer (the site domain). Refuses an empty
@@ -29,7 +29,7 @@ lib::Result<std::string> qrSVG(std::string_view content);
 bool Validate(std::string_view code, std::string_view secret);
 
 // The time step whose code matched, as Validate decides; callers record it with
-// Store::AcceptStep so that a code cannot be used twice.
-std::optional<std::int64_t> ValidateStep(std::string_view code, std::string_view secret);
+// Store::acceptStep so that a code cannot be used twice.
+std::optional<std::int64_t> validateStep(std::string_view code, std::string_view secret);
 
 }  // namespace auth::totp

@@ -12,16 +12,16 @@ struct Prefetched {
   lib::Result<User> user;
 };
 
-const lib::ContextKey prefetchedKey{"user prefetched"};
+const lib::ContextKey kPrefetchedKey{"user prefetched"};
 
 }  // namespace
 
-lib::Context WithPrefetched(const lib::Context& ctx, std::int64_t id, lib::Result<User> u) {
-  return ctx.withValue(prefetchedKey, std::make_shared<const Prefetched>(id, std::move(u)));
+lib::Context withPrefetched(const lib::Context& ctx, std::int64_t id, lib::Result<User> u) {
+  return ctx.withValue(kPrefetchedKey, std::make_shared<const Prefetched>(id, std::move(u)));
 }
 
-const lib::Result<User>* PrefetchedFrom(const lib::Context& ctx, std::int64_t id) {
-  const Prefetched* p = ctx.value<Prefetched>(prefetchedKey);
+const lib::Result<User>* prefetchedFrom(const lib::Context& ctx, std::int64_t id) {
+  const Prefetched* p = ctx.value<Prefetched>(kPrefetchedKey);
   return p != nullptr && p->id == id ? &p->user : nullptr;
 }
 

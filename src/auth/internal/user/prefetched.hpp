@@ -10,8 +10,8 @@
 
 namespace auth::user {
 
-lib::Context WithPrefetched(const lib::Context& ctx, std::int64_t id, lib::Result<User> u);
+lib::Context withPrefetched(const lib::Context& ctx, std::int64_t id, lib::Result<User> u);
 // The lookup's answer for id, when one was made; null otherwise.
-const lib::Result<User>* PrefetchedFrom(const lib::Context& ctx, std::int64_t id);
+const lib::Result<User>* prefetchedFrom(const lib::Context& ctx, std::int64_t id);
 
 }  // namespace auth::user

@@ -1,5 +1,5 @@
 // Members, roles and passkeys in PostgreSQL: every statement that writes users, roles,
-// user_roles or webauthn_credentials. Blocks on PostgreSQL, but for GetAsync.
+// user_roles or webauthn_credentials. Blocks on PostgreSQL, but for getAsync.
 #include "auth/internal/user/store.hpp"
 
 #include <algorithm>
@@ -18,7 +18,7 @@ User fromRow(const lib::pg::Row& row) {
       .Email = row.text(1),
       .Username = row.text(2),
       .WebAuthnHandle = row.bytes(3),
-      .Status = row.text(4),
+      .Status = storedMemberStatus(row.text(4)),
   };
 }
 
@@ -75,18 +75,19 @@ lib::Result<User> Store::Get(const lib::Context& ctx, std::int64_t id) const {
   return getWhere(pool_, ctx, "id = $1", id, "get user");
 }
 
-void Store::GetAsync(const lib::Context& ctx, std::int64_t id,
-                     std::function<void(lib::Result<User>)> then) const {
+void Store::getAsync(const lib::Context& ctx, std::int64_t id,
+                     std::move_only_function<void(lib::Result<User>)> then) const {
   // The roles ride along in the same statement: one round trip, as before they were asked for.
   static const std::string sql = std::string("SELECT ") + kColumns +
                                  ", ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON"
                                  " r.id = ur.role_id WHERE ur.user_id = users.id ORDER BY r.name)"
                                  " FROM users WHERE id = $1";
-  pool_->lookupRowAsync(ctx, sql, {id}, [then = std::move(then)](lib::Result<lib::pg::Row> row) {
-    auto u = fromLookup(row, "get user");
-    if (u) u->Roles = row->textArray(5);
-    then(std::move(u));
-  });
+  pool_->lookupRowAsync(ctx, sql, {id},
+                        [then = std::move(then)](lib::Result<lib::pg::Row> row) mutable {
+                          auto u = fromLookup(row, "get user");
+                          if (u) u->Roles = row->textArray(5);
+                          then(std::move(u));
+                        });
 }
 
 lib::Result<User> Store::GetByEmail(const lib::Context& ctx, std::string_view email) const {
@@ -98,15 +99,14 @@ lib::Result<User> Store::GetByHandle(const lib::Context& ctx, std::string_view h
                   "get user by handle");
 }
 
-lib::Status Store::SetStatus(const lib::Context& ctx, std::int64_t id,
-                             std::string_view status) const {
+lib::Status Store::SetStatus(const lib::Context& ctx, std::int64_t id, MemberStatus status) const {
   auto r = pool_->exec(ctx, "UPDATE users SET status = $1 WHERE id = $2 AND status <> 'suspended'",
-                       {status, id});
+                       {statusText(status), id});
   if (!r) return lib::failWrap("set status", r.error());
   return {};
 }
 
-lib::Result<std::int64_t> Store::ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
+lib::Result<std::int64_t> Store::activateIfReady(lib::pg::Tx& tx, std::int64_t id,
                                                  std::int64_t threshold,
                                                  const std::vector<std::string>& grant) const {
   // The roles are locked as they are read: one removed meanwhile is skipped, not a foreign-key
@@ -182,7 +182,7 @@ lib::Error unknownRole(std::string_view name) {
 
 }  // namespace
 
-lib::Result<std::vector<Role>> Store::ListRoles(const lib::Context& ctx) const {
+lib::Result<std::vector<Role>> Store::listRoles(const lib::Context& ctx) const {
   auto rows = pool_->query(ctx,
                            "SELECT r.name, (SELECT count(*) FROM user_roles ur WHERE"
                            " ur.role_id = r.id) FROM roles r ORDER BY r.name");
@@ -190,11 +190,11 @@ lib::Result<std::vector<Role>> Store::ListRoles(const lib::Context& ctx) const {
   std::vector<Role> out;
   out.reserve(rows->rows.size());
   for (const auto& row : rows->rows)
-    out.push_back(Role{.Name = row.text(0), .Members = row.int64(1)});
+    out.push_back(Role{.Name = row.text(0), .members = row.int64(1)});
   return out;
 }
 
-lib::Status Store::CreateRole(const lib::Context& ctx, std::string_view name) const {
+lib::Status Store::createRole(const lib::Context& ctx, std::string_view name) const {
   auto r = pool_->exec(ctx, "INSERT INTO roles (name) VALUES ($1)", {name});
   if (!r) {
     if (isUniqueViolation(r.error())) return lib::fail(ErrRoleExists);
@@ -203,20 +203,20 @@ lib::Status Store::CreateRole(const lib::Context& ctx, std::string_view name) co
   return {};
 }
 
-lib::Result<RoleChange> Store::ChangeRoles(
+lib::Result<RoleChange> Store::changeRoles(
     const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
     const std::vector<std::string>& remove,
     const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const {
   RoleChange change;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
-    std::vector<std::string> named = add;
-    named.insert(named.end(), remove.begin(), remove.end());
+    std::vector<std::string> requested = add;
+    requested.insert(requested.end(), remove.begin(), remove.end());
     // Locked until the commit: a role cannot be removed between this check and the grant.
     auto found = tx.query("SELECT name FROM roles WHERE name = ANY($1::text[]) FOR KEY SHARE",
-                          {lib::pg::Param::textArray(named)});
+                          {lib::pg::Param::textArray(requested)});
     if (!found) return lib::failWrap("find roles", found.error());
     std::vector<std::string> existing = names(*found);
-    for (const auto& n : named) {
+    for (const auto& n : requested) {
       if (!std::binary_search(existing.begin(), existing.end(), n)) {
         return lib::fail(unknownRole(n));
       }
@@ -236,18 +236,18 @@ lib::Result<RoleChange> Store::ChangeRoles(
         "SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1",
         {userID});
     if (!held) return lib::failWrap("list roles", held.error());
-    change.Granted = names(*granted);
-    change.AlreadyHeld = leftOut(add, change.Granted);
-    change.Removed = names(*removed);
-    change.NotHeld = leftOut(remove, change.Removed);
-    change.Held = names(*held);
+    change.granted = names(*granted);
+    change.alreadyHeld = leftOut(add, change.granted);
+    change.removed = names(*removed);
+    change.notHeld = leftOut(remove, change.removed);
+    change.held = names(*held);
     return also(tx, change);
   });
   if (!st) return lib::fail(st.error());
   return change;
 }
 
-lib::Result<RoleRemoval> Store::RemoveRole(
+lib::Result<RoleRemoval> Store::removeRole(
     const lib::Context& ctx, std::string_view name, bool force,
     const std::function<lib::Status(lib::pg::Tx&, const RoleRemoval&)>& also) const {
   RoleRemoval removal;
@@ -262,11 +262,11 @@ lib::Result<RoleRemoval> Store::RemoveRole(
         tx.query("SELECT user_id FROM user_roles WHERE role_id = $1 ORDER BY user_id", {id});
     if (!holders) return lib::failWrap("list holders", holders.error());
     for (const auto& row : holders->rows)
-      removal.Holders.push_back(row.int64(0));
-    if (!removal.Holders.empty() && !force) return {};
+      removal.holders.push_back(row.int64(0));
+    if (!removal.holders.empty() && !force) return {};
     auto gone = tx.exec("DELETE FROM roles WHERE id = $1", {id});
     if (!gone) return lib::failWrap("delete role", gone.error());
-    removal.Removed = true;
+    removal.removed = true;
     return also(tx, removal);
   });
   if (!st) return lib::fail(st.error());
@@ -287,23 +287,23 @@ Summary summaryFromRow(const lib::pg::Row& row) {
       .ID = row.int64(0),
       .Email = row.text(1),
       .Username = row.text(2),
-      .Status = row.text(3),
-      .Passkeys = row.int64(4),
-      .AuthenticatorApp = row.boolean(5),
-      .LastLoginAt = std::nullopt,
+      .Status = storedMemberStatus(row.text(3)),
+      .passkeys = row.int64(4),
+      .authenticatorApp = row.boolean(5),
+      .lastLoginAt = std::nullopt,
       .Roles = row.textArray(7),
   };
-  if (!row.isNull(6)) s.LastLoginAt = row.time(6);
+  if (!row.isNull(6)) s.lastLoginAt = row.time(6);
   return s;
 }
 
 }  // namespace
 
-lib::Result<std::vector<Summary>> Store::List(const lib::Context& ctx,
-                                              std::string_view status) const {
+lib::Result<std::vector<Summary>> Store::list(const lib::Context& ctx,
+                                              std::optional<MemberStatus> status) const {
   auto rows = pool_->query(
       ctx, std::string(kSummarySQL) + " WHERE $1::text = '' OR u.status = $1 ORDER BY u.id",
-      {status});
+      {status ? statusText(*status) : std::string_view()});
   if (!rows) return lib::failWrap("list users", rows.error());
   std::vector<Summary> out;
   out.reserve(rows->rows.size());
@@ -312,7 +312,7 @@ lib::Result<std::vector<Summary>> Store::List(const lib::Context& ctx,
   return out;
 }
 
-lib::Result<Summary> Store::SummaryOf(const lib::Context& ctx, std::int64_t id) const {
+lib::Result<Summary> Store::summaryOf(const lib::Context& ctx, std::int64_t id) const {
   auto row = pool_->queryRow(ctx, std::string(kSummarySQL) + " WHERE u.id = $1", {id});
   if (!row) {
     if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
@@ -321,7 +321,7 @@ lib::Result<Summary> Store::SummaryOf(const lib::Context& ctx, std::int64_t id) 
   return summaryFromRow(*row);
 }
 
-lib::Result<bool> Store::Suspend(const lib::Context& ctx, std::int64_t id) const {
+lib::Result<bool> Store::suspend(const lib::Context& ctx, std::int64_t id) const {
   auto r = pool_->exec(ctx,
                        "UPDATE users SET suspended_from = status, status = 'suspended'"
                        " WHERE id = $1 AND status <> 'suspended'",
@@ -330,8 +330,8 @@ lib::Result<bool> Store::Suspend(const lib::Context& ctx, std::int64_t id) const
   return *r > 0;
 }
 
-lib::Result<std::optional<std::string>> Store::Reactivate(const lib::Context& ctx,
-                                                          std::int64_t id) const {
+lib::Result<std::optional<MemberStatus>> Store::reactivate(const lib::Context& ctx,
+                                                           std::int64_t id) const {
   // An account suspended before its earlier status was kept counts as active.
   auto row = pool_->queryRow(ctx,
                              "UPDATE users SET status = COALESCE(suspended_from, 'active'),"
@@ -339,13 +339,13 @@ lib::Result<std::optional<std::string>> Store::Reactivate(const lib::Context& ct
                              " RETURNING status",
                              {id});
   if (!row) {
-    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<std::string>();
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<MemberStatus>();
     return lib::failWrap("reactivate user", row.error());
   }
-  return std::optional<std::string>(row->text(0));
+  return std::optional(storedMemberStatus(row->text(0)));
 }
 
-lib::Result<std::vector<Passkey>> Store::ListPasskeys(const lib::Context& ctx,
+lib::Result<std::vector<Passkey>> Store::listPasskeys(const lib::Context& ctx,
                                                       std::int64_t userID) const {
   auto rows = pool_->query(ctx,
                            "SELECT id, aaguid, created_at, last_used_at FROM webauthn_credentials"
@@ -358,14 +358,14 @@ lib::Result<std::vector<Passkey>> Store::ListPasskeys(const lib::Context& ctx,
     Passkey p{.ID = row.bytes(0),
               .AAGUID = row.bytes(1),
               .CreatedAt = row.time(2),
-              .LastUsedAt = std::nullopt};
-    if (!row.isNull(3)) p.LastUsedAt = row.time(3);
+              .lastUsedAt = std::nullopt};
+    if (!row.isNull(3)) p.lastUsedAt = row.time(3);
     out.push_back(std::move(p));
   }
   return out;
 }
 
-lib::Result<std::int64_t> Store::CredentialOwner(const lib::Context& ctx,
+lib::Result<std::int64_t> Store::credentialOwner(const lib::Context& ctx,
                                                  std::string_view credentialID) const {
   auto row = pool_->queryRow(ctx, "SELECT user_id FROM webauthn_credentials WHERE id = $1",
                              {lib::pg::Param::bytes(credentialID)});
@@ -472,19 +472,19 @@ MemberPasskey memberPasskeyFromRow(const lib::pg::Row& row) {
   MemberPasskey p{.ID = row.bytes(0),
                   .Name = row.text(1),
                   .AAGUID = row.bytes(2),
-                  .BackupEligible = row.boolean(3),
-                  .BackupState = row.boolean(4),
-                  .Transports = {},
+                  .backupEligible = row.boolean(3),
+                  .backupState = row.boolean(4),
+                  .transports = {},
                   .CreatedAt = row.time(6),
-                  .LastUsedAt = std::nullopt};
-  if (!row.isNull(5)) p.Transports = row.textArray(5);
-  if (!row.isNull(7)) p.LastUsedAt = row.time(7);
+                  .lastUsedAt = std::nullopt};
+  if (!row.isNull(5)) p.transports = row.textArray(5);
+  if (!row.isNull(7)) p.lastUsedAt = row.time(7);
   return p;
 }
 
 }  // namespace
 
-lib::Result<std::vector<MemberPasskey>> Store::MemberPasskeys(const lib::Context& ctx,
+lib::Result<std::vector<MemberPasskey>> Store::memberPasskeys(const lib::Context& ctx,
                                                               std::int64_t userID) const {
   auto rows = pool_->query(ctx,
                            "SELECT " + std::string(kMemberPasskeyColumns) +
@@ -499,7 +499,7 @@ lib::Result<std::vector<MemberPasskey>> Store::MemberPasskeys(const lib::Context
   return out;
 }
 
-lib::Result<std::optional<MemberPasskey>> Store::RenamePasskey(const lib::Context& ctx,
+lib::Result<std::optional<MemberPasskey>> Store::renamePasskey(const lib::Context& ctx,
                                                                std::int64_t userID,
                                                                std::string_view id,
                                                                std::string_view name) const {
@@ -515,13 +515,13 @@ lib::Result<std::optional<MemberPasskey>> Store::RenamePasskey(const lib::Contex
   return std::optional<MemberPasskey>(memberPasskeyFromRow(*row));
 }
 
-lib::Result<std::int64_t> Store::RemoveCredential(lib::pg::Tx& tx, std::int64_t userID,
+lib::Result<std::int64_t> Store::removeCredential(lib::pg::Tx& tx, std::int64_t userID,
                                                   std::string_view credentialID) {
   return tx.exec("DELETE FROM webauthn_credentials WHERE id = $1 AND user_id = $2",
                  {lib::pg::Param::bytes(credentialID), userID});
 }
 
-lib::Result<std::int64_t> Store::RemoveCredentials(lib::pg::Tx& tx, std::int64_t userID) {
+lib::Result<std::int64_t> Store::removeCredentials(lib::pg::Tx& tx, std::int64_t userID) {
   return tx.exec("DELETE FROM webauthn_credentials WHERE user_id = $1", {userID});
 }
 

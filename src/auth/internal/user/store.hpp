@@ -4,7 +4,7 @@
 // store alone. Passkeys belong here, not with the account page: most of their writes (each
 // enrolment's insert, every sign-in's count) were here already. The account and recovery stores
 // remove passkeys through the Tx& steps below, inside their own transactions. Blocks on
-// PostgreSQL, but for GetAsync; any thread.
+// PostgreSQL, but for getAsync; any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/internal/user/username.hpp"
+#include "auth/member_status.hpp"
 #include "lib/context/context.hpp"
 #include "lib/pg/pg.hpp"
 #include "lib/webauthn/relying_party.hpp"
@@ -27,16 +28,13 @@ inline const lib::Sentinel ErrConflict{"user conflict"};
 inline const lib::Sentinel ErrRoleExists{"role exists"};
 inline const lib::Sentinel ErrUnknownRole{"no such role"};
 
-// Set and lifted only by the operator; no sign-in, enrolment or activation while it holds.
-inline constexpr std::string_view kStatusSuspended = "suspended";
-
 struct User {
   std::int64_t ID = 0;
   std::string Email;           // normalised
   std::string Username;        // as supplied, case kept
   std::string WebAuthnHandle;  // 32 random bytes
-  std::string Status;          // "pending", "active" or "suspended"
-  // Sorted; read only by GetAsync, the lookup of the pages that decide by role what a member
+  MemberStatus Status = MemberStatus::Pending;
+  // Sorted; read only by getAsync, the lookup of the pages that decide by role what a member
   // may open.
   std::vector<std::string> Roles;
 };
@@ -46,32 +44,32 @@ struct Summary {
   std::int64_t ID = 0;
   std::string Email;
   std::string Username;
-  std::string Status;
-  std::int64_t Passkeys = 0;
-  bool AuthenticatorApp = false;  // a verified one-time-code secret
-  std::optional<std::chrono::system_clock::time_point> LastLoginAt;
+  MemberStatus Status = MemberStatus::Pending;
+  std::int64_t passkeys = 0;
+  bool authenticatorApp = false;  // a verified one-time-code secret
+  std::optional<std::chrono::system_clock::time_point> lastLoginAt;
   std::vector<std::string> Roles;  // sorted
 };
 
 // One role as the operator's listing shows it.
 struct Role {
   std::string Name;
-  std::int64_t Members = 0;  // how many hold it, whatever their status
+  std::int64_t members = 0;  // how many hold it, whatever their status
 };
 
-// What ChangeRoles did to one member's roles; every list sorted.
+// What changeRoles did to one member's roles; every list sorted.
 struct RoleChange {
-  std::vector<std::string> Granted;
-  std::vector<std::string> AlreadyHeld;  // asked to grant, held already
-  std::vector<std::string> Removed;
-  std::vector<std::string> NotHeld;  // asked to remove, not held
-  std::vector<std::string> Held;     // all the member holds afterwards
+  std::vector<std::string> granted;
+  std::vector<std::string> alreadyHeld;  // asked to grant, held already
+  std::vector<std::string> removed;
+  std::vector<std::string> notHeld;  // asked to remove, not held
+  std::vector<std::string> held;     // all the member holds afterwards
 };
 
-// What RemoveRole found and did.
+// What removeRole found and did.
 struct RoleRemoval {
-  std::vector<std::int64_t> Holders;  // the members who held the role, by id
-  bool Removed = false;               // false: held and not forced, so nothing changed
+  std::vector<std::int64_t> holders;  // the members who held the role, by id
+  bool removed = false;               // false: held and not forced, so nothing changed
 };
 
 // One passkey as the operator sees it.
@@ -79,7 +77,7 @@ struct Passkey {
   std::string ID;      // the raw credential id
   std::string AAGUID;  // 16 bytes naming the authenticator model; empty when none was reported
   std::chrono::system_clock::time_point CreatedAt;
-  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
+  std::optional<std::chrono::system_clock::time_point> lastUsedAt;
 };
 
 // One passkey as its member's account page shows it.
@@ -87,14 +85,14 @@ struct MemberPasskey {
   std::string ID;      // the raw credential id
   std::string Name;    // empty: none given
   std::string AAGUID;  // 16 bytes, or empty
-  bool BackupEligible = false;
-  bool BackupState = false;
-  std::vector<std::string> Transports;
+  bool backupEligible = false;
+  bool backupState = false;
+  std::vector<std::string> transports;
   std::chrono::system_clock::time_point CreatedAt;
-  std::optional<std::chrono::system_clock::time_point> LastUsedAt;
+  std::optional<std::chrono::system_clock::time_point> lastUsedAt;
 };
 
-// One statement per operation, but for ChangeRoles and RemoveRole, which run a transaction
+// One statement per operation, but for changeRoles and removeRole, which run a transaction
 // each.
 class Store {
  public:
@@ -106,18 +104,18 @@ class Store {
   lib::Result<User> Get(const lib::Context& ctx, std::int64_t id) const;
   // Get without waiting, with the member's roles: then gets the answer where
   // lib::pg::Pool::lookupRowAsync says.
-  void GetAsync(const lib::Context& ctx, std::int64_t id,
-                std::function<void(lib::Result<User>)> then) const;
+  void getAsync(const lib::Context& ctx, std::int64_t id,
+                std::move_only_function<void(lib::Result<User>)> then) const;
   lib::Result<User> GetByEmail(const lib::Context& ctx, std::string_view email) const;
   lib::Result<User> GetByHandle(const lib::Context& ctx, std::string_view handle) const;
   // A suspended account keeps its status: only Reactivate ends a suspension, so an enrolment
   // finishing after the operator suspended the account cannot undo it.
-  lib::Status SetStatus(const lib::Context& ctx, std::int64_t id, std::string_view status) const;
+  lib::Status SetStatus(const lib::Context& ctx, std::int64_t id, MemberStatus status) const;
   // Inside an enrolment's transaction: the factors the account now holds (passkeys and a
   // verified authenticator app) and, when they reach threshold, the account made active (a
   // suspended one stays suspended) and given the roles named in grant, those that exist. The
   // count.
-  lib::Result<std::int64_t> ActivateIfReady(lib::pg::Tx& tx, std::int64_t id,
+  lib::Result<std::int64_t> activateIfReady(lib::pg::Tx& tx, std::int64_t id,
                                             std::int64_t threshold,
                                             const std::vector<std::string>& grant) const;
   lib::Status UpdateLastLogin(const lib::Context& ctx, std::int64_t id) const;
@@ -127,14 +125,14 @@ class Store {
   // A role name that does not exist, or one already held, changes nothing.
   lib::Status AssignRole(const lib::Context& ctx, std::int64_t userID, std::string_view role) const;
 
-  // The operator's roles. ListRoles: every role by name, with how many members hold it.
-  lib::Result<std::vector<Role>> ListRoles(const lib::Context& ctx) const;
-  // ErrRoleExists when the name is taken; the caller has checked it with ValidateRoleName.
-  lib::Status CreateRole(const lib::Context& ctx, std::string_view name) const;
+  // The operator's roles. listRoles: every role by name, with how many members hold it.
+  lib::Result<std::vector<Role>> listRoles(const lib::Context& ctx) const;
+  // ErrRoleExists when the name is taken; the caller has checked it with validateRoleName.
+  lib::Status createRole(const lib::Context& ctx, std::string_view name) const;
   // Grants add and takes away remove in one transaction, after which also runs in it (an error
   // from also undoes everything). A name that is not a role fails with ErrUnknownRole before
   // anything is written ("role \"x\": no such role", the first such name).
-  lib::Result<RoleChange> ChangeRoles(
+  lib::Result<RoleChange> changeRoles(
       const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
       const std::vector<std::string>& remove,
       const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const;
@@ -142,21 +140,22 @@ class Store {
   // nobody holds it or force is set; then also runs in the same transaction. The holders are
   // counted under the role's lock, so a grant in flight is either counted or finds the role
   // gone. ErrUnknownRole when there is no such role.
-  lib::Result<RoleRemoval> RemoveRole(
+  lib::Result<RoleRemoval> removeRole(
       const lib::Context& ctx, std::string_view name, bool force,
       const std::function<lib::Status(lib::pg::Tx&, const RoleRemoval&)>& also) const;
 
   // The operator's view. List: every member in id order, or those with the given status.
-  lib::Result<std::vector<Summary>> List(const lib::Context& ctx, std::string_view status) const;
+  lib::Result<std::vector<Summary>> list(const lib::Context& ctx,
+                                         std::optional<MemberStatus> status) const;
   // ErrNotFound for an unknown id.
-  lib::Result<Summary> SummaryOf(const lib::Context& ctx, std::int64_t id) const;
+  lib::Result<Summary> summaryOf(const lib::Context& ctx, std::int64_t id) const;
   // Marks the account suspended, remembering its status; false when it already was.
-  lib::Result<bool> Suspend(const lib::Context& ctx, std::int64_t id) const;
+  lib::Result<bool> suspend(const lib::Context& ctx, std::int64_t id) const;
   // Gives a suspended account back the status it had; nullopt when it was not suspended.
-  lib::Result<std::optional<std::string>> Reactivate(const lib::Context& ctx,
-                                                     std::int64_t id) const;
+  lib::Result<std::optional<MemberStatus>> reactivate(const lib::Context& ctx,
+                                                      std::int64_t id) const;
   // Oldest first.
-  lib::Result<std::vector<Passkey>> ListPasskeys(const lib::Context& ctx,
+  lib::Result<std::vector<Passkey>> listPasskeys(const lib::Context& ctx,
                                                  std::int64_t userID) const;
 
   // Passkeys. The list comes in the database's order; a NULL AAGUID and NULL transports read
@@ -173,15 +172,15 @@ class Store {
                                const lib::webauthn::Credential& c) const;
   lib::Result<std::int64_t> CountCredentials(const lib::Context& ctx, std::int64_t userID) const;
   // The account holding the passkey with this raw credential id; ErrNotFound when none does.
-  lib::Result<std::int64_t> CredentialOwner(const lib::Context& ctx,
+  lib::Result<std::int64_t> credentialOwner(const lib::Context& ctx,
                                             std::string_view credentialID) const;
 
   // A member's own passkeys, every read and write naming the member, so another member's
-  // passkey answers as a missing one does. MemberPasskeys: oldest first. RenamePasskey: the
+  // passkey answers as a missing one does. memberPasskeys: oldest first. renamePasskey: the
   // renamed passkey, nullopt when the member has none with this raw id.
-  lib::Result<std::vector<MemberPasskey>> MemberPasskeys(const lib::Context& ctx,
+  lib::Result<std::vector<MemberPasskey>> memberPasskeys(const lib::Context& ctx,
                                                          std::int64_t userID) const;
-  lib::Result<std::optional<MemberPasskey>> RenamePasskey(const lib::Context& ctx,
+  lib::Result<std::optional<MemberPasskey>> renamePasskey(const lib::Context& ctx,
                                                           std::int64_t userID, std::string_view id,
                                                           std::string_view name) const;
 
@@ -189,9 +188,9 @@ class Store {
   // link): they need nothing but the transaction, and their errors come back as the database
   // gave them, for the caller to name the step. How many passkeys went: the member's one with
   // this raw id, or all of them.
-  static lib::Result<std::int64_t> RemoveCredential(lib::pg::Tx& tx, std::int64_t userID,
+  static lib::Result<std::int64_t> removeCredential(lib::pg::Tx& tx, std::int64_t userID,
                                                     std::string_view credentialID);
-  static lib::Result<std::int64_t> RemoveCredentials(lib::pg::Tx& tx, std::int64_t userID);
+  static lib::Result<std::int64_t> removeCredentials(lib::pg::Tx& tx, std::int64_t userID);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -66,7 +66,7 @@ lib::Status ValidateUsername(std::string_view name) {
   return {};
 }
 
-lib::Status ValidateRoleName(std::string_view name) {
+lib::Status validateRoleName(std::string_view name) {
   if (name.empty() || name.size() > 32) return lib::fail("role name must be 1-32 characters");
   if (name.front() < 'a' || name.front() > 'z') {
     return lib::fail("role name must start with a letter a-z");

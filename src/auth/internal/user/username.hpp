@@ -19,7 +19,7 @@ lib::Status ValidateUsername(std::string_view name);
 
 // A role name: 1-32 characters of a-z, 0-9 and -, starting with a letter. The error says which
 // rule the name breaks.
-lib::Status ValidateRoleName(std::string_view name);
+lib::Status validateRoleName(std::string_view name);
 
 // Unicode white space trimmed, then Unicode lower-cased (simple case mapping, via ICU).
 std::string NormalizeEmail(std::string_view email);

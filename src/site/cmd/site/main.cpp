@@ -99,7 +99,7 @@ lib::Status run() {
 
   lib::http::ServerOptions opts;
   opts.addr = siteCfg.HTTPAddr;
-  opts.ioThreads = static_cast<unsigned>(siteCfg.IOThreads);
+  opts.ioThreads = static_cast<unsigned>(siteCfg.ioThreads);
   opts.workers = built->workers;
   opts.route = built->route;
   opts.observer = built->observer;
@@ -112,7 +112,7 @@ lib::Status run() {
   std::optional<lib::http::Server> metricsServer;
   if (built->metrics) {
     lib::http::ServerOptions mopts;
-    mopts.addr = siteCfg.MetricsAddr;
+    mopts.addr = siteCfg.metricsAddr;
     mopts.name = "metrics";
     mopts.ioThreads = 1;
     mopts.workers = 1;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       std::printf("site %s (%s)\n", SITE_VERSION, SITE_DOMAIN);
       return 0;
     }
-    if (site::admin::IsCommand(args[0])) return site::admin::Main(args);
+    if (site::admin::isCommand(args[0])) return site::admin::run(args);
     std::fprintf(stderr,
                  "usage: site [--version]\n(configured by AUTH_* and SITE_* variables)\n"
                  "       site migrate|members|roles|invites|audit ... (see site COMMAND --help)\n");

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(5s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(5s);
+}
 
 lib::webauthn::SessionData state() {
   lib::webauthn::SessionData s;
@@ -64,8 +66,8 @@ TEST(ChallengeStore, ExpiredOrUndecodableStates) {
   auto junk = store->Get(ctx(), "register", "junk-" + txn);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("unmarshal session: "));
-  EXPECT_TRUE(lib::is(rdb->getDel(ctx(), "webauthn:register:junk-" + txn).error(),
-                      lib::redis::ErrNil))
+  EXPECT_TRUE(
+      lib::is(rdb->getDel(ctx(), "webauthn:register:junk-" + txn).error(), lib::redis::ErrNil))
       << "the key is gone either way";
 
   auto down = NewChallengeStore(lib::redis::Client::create({.addr = "127.0.0.1:1"}));
@@ -85,7 +87,8 @@ TEST(TxnID, ThirtyTwoLowerHexAndFresh) {
 
 TEST(Service, ConfigurationErrors) {
   auto store = NewChallengeStore(lib::redis::Client::create({.addr = "127.0.0.1:1"}));
-  auto noOrigins = Service::New({.RPID = "localhost", .RPDisplayName = "x", .RPOrigins = {}}, store);
+  auto noOrigins =
+      Service::New({.RPID = "localhost", .RPDisplayName = "x", .RPOrigins = {}}, store);
   ASSERT_FALSE(noOrigins);
   EXPECT_TRUE(noOrigins.error().text().starts_with("webauthn config: "));
   auto badID = Service::New(
@@ -97,8 +100,11 @@ TEST(Service, ConfigurationErrors) {
   auto noName = Service::New(
       {.RPID = "localhost", .RPDisplayName = "", .RPOrigins = {"http://localhost"}}, store);
   ASSERT_TRUE(noName);
-  user::WebAuthnUser u{{.ID = 1, .Email = "a@b", .Username = "abc",
-                        .WebAuthnHandle = std::string(32, 'h'), .Status = "pending"},
+  user::WebAuthnUser u{{.ID = 1,
+                        .Email = "a@b",
+                        .Username = "abc",
+                        .WebAuthnHandle = std::string(32, 'h'),
+                        .Status = auth::MemberStatus::Pending},
                        {}};
   EXPECT_FALSE((*noName)->BeginRegistration(u));
   EXPECT_FALSE((*noName)->BeginLogin(u)) << "an account without passkeys cannot sign in";
@@ -113,8 +119,11 @@ TEST(Service, OptionsCarryTheRequiredMembers) {
   lib::webauthn::Credential c;
   c.id = "cred";
   c.transports = {"internal"};
-  user::WebAuthnUser u{{.ID = 1, .Email = "a@b.c", .Username = "abc",
-                        .WebAuthnHandle = std::string(32, 'h'), .Status = "active"},
+  user::WebAuthnUser u{{.ID = 1,
+                        .Email = "a@b.c",
+                        .Username = "abc",
+                        .WebAuthnHandle = std::string(32, 'h'),
+                        .Status = auth::MemberStatus::Active},
                        {c}};
   auto reg = (*svc)->BeginRegistration(u);
   ASSERT_TRUE(reg);

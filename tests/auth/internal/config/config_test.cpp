@@ -44,8 +44,8 @@ TEST(Load, MinimalSettingsGiveTheDefaults) {
   EXPECT_EQ(c->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(c->RateLimit.LoginFinishPerCredentialPerHour, 6);
   EXPECT_EQ(c->RateLimit.TotpFinishPerHour, 6);
-  EXPECT_EQ(c->RateLimit.TotpFinishPerAccountPerHour, 20);
-  EXPECT_EQ(c->RateLimit.AccountChangesPerHour, 30);
+  EXPECT_EQ(c->RateLimit.totpFinishPerAccountPerHour, 20);
+  EXPECT_EQ(c->RateLimit.accountChangesPerHour, 30);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
 }
 
@@ -60,15 +60,15 @@ TEST(Load, ReportsEveryProblemInOrder) {
     return e;
   };
   const Case cases[] = {
-      {"nothing set", {},
+      {"nothing set",
+       {},
        "AUTH_POSTGRES_DSN is required; AUTH_REDIS_PASSWORD is required; "
        "AUTH_SESSION_HMAC_KEY must be at least 32 bytes; AUTH_ALLOWED_ORIGINS is required"},
       {"31-byte key", with(minimal(), "AUTH_SESSION_HMAC_KEY", std::string(31, 'k')),
        "AUTH_SESSION_HMAC_KEY must be at least 32 bytes"},
       {"32-byte key", with(minimal(), "AUTH_SESSION_HMAC_KEY", std::string(32, 'k')), ""},
       {"capital Dev", with(minimal(), "AUTH_ENV", "Dev"), "AUTH_ENV must be \"dev\" or \"prod\""},
-      {"other env", with(minimal(), "AUTH_ENV", "staging"),
-       "AUTH_ENV must be \"dev\" or \"prod\""},
+      {"other env", with(minimal(), "AUTH_ENV", "staging"), "AUTH_ENV must be \"dev\" or \"prod\""},
       {"empty env is dev", with(minimal(), "AUTH_ENV", ""), ""},
       {"prod needs a code key", with(minimal(), "AUTH_ENV", "prod"),
        "AUTH_TOTP_KEY must be 32 bytes, base64-encoded"},
@@ -110,7 +110,7 @@ TEST(Load, KeyIsRawBytesAndStringsVerbatim) {
   EXPECT_EQ(c->RedisAddr, " redis:1 ");
   EXPECT_TRUE(c->CookieSecure());
   EXPECT_FALSE(c->IsDev());
-  EXPECT_EQ(c->TOTPKey, std::string(32, '\0'));
+  EXPECT_EQ(c->totpKey, std::string(32, '\0'));
 }
 
 TEST(Load, DevDerivesTheCodeKeyFromTheSessionKey) {
@@ -118,10 +118,10 @@ TEST(Load, DevDerivesTheCodeKeyFromTheSessionKey) {
   b["AUTH_SESSION_HMAC_KEY"] = std::string(32, 'z');
   auto ca = loadFrom(lookupIn(a)), cb = loadFrom(lookupIn(b));
   ASSERT_TRUE(ca && cb);
-  EXPECT_EQ(ca->TOTPKey.size(), 32u);
-  EXPECT_NE(ca->TOTPKey, cb->TOTPKey);
-  EXPECT_EQ(ca->TOTPKey, loadFrom(lookupIn(a))->TOTPKey) << "stable across restarts";
-  EXPECT_EQ(ca->TOTPKey.find(ca->SessionHMACKey), std::string::npos);
+  EXPECT_EQ(ca->totpKey.size(), 32u);
+  EXPECT_NE(ca->totpKey, cb->totpKey);
+  EXPECT_EQ(ca->totpKey, loadFrom(lookupIn(a))->totpKey) << "stable across restarts";
+  EXPECT_EQ(ca->totpKey.find(ca->SessionHMACKey), std::string::npos);
 }
 
 TEST(GetenvInt, ParsesWholeSignedDecimalsOnly) {
@@ -130,11 +130,22 @@ TEST(GetenvInt, ParsesWholeSignedDecimalsOnly) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"", 30},       {"abc", 30},     {" 7", 30},     {"7 ", 30},
-      {"-1", -1},     {"+7", 7},       {"0", 0},       {"+", 30},
-      {"-", 30},      {"1_000", 30},   {"0x10", 30},   {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},             {"9223372036854775808", 30},
-      {"007", 7},     {"1.5", 30},
+      {"", 30},
+      {"abc", 30},
+      {" 7", 30},
+      {"7 ", 30},
+      {"-1", -1},
+      {"+7", 7},
+      {"0", 0},
+      {"+", 30},
+      {"-", 30},
+      {"1_000", 30},
+      {"0x10", 30},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 30},
+      {"007", 7},
+      {"1.5", 30},
   };
   for (const auto& c : cases) {
     Env env{{"N", c.value}};

@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
 
 class InviteStoreTest : public ::testing::Test {
  protected:
@@ -56,7 +58,8 @@ TEST_F(InviteStoreTest, ValidateCases) {
                         "interval '1 day')",
                         {legacy});
   std::string upper = valid;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Case {
     const char* name;
@@ -91,13 +94,13 @@ TEST_F(InviteStoreTest, ValidateCases) {
 TEST_F(InviteStoreTest, ConsumeOnceKeepsTheFirstTime) {
   std::string token = create();
   ASSERT_TRUE(store->Consume(ctx(), token));
-  auto first = pool->queryRow(ctx(), "SELECT consumed_at FROM registration_invites WHERE token = $1",
-                              {storedForm(token)});
+  auto first = pool->queryRow(
+      ctx(), "SELECT consumed_at FROM registration_invites WHERE token = $1", {storedForm(token)});
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(store->Consume(ctx(), token));
-  auto second = pool->queryRow(ctx(), "SELECT consumed_at FROM registration_invites WHERE token = $1",
-                               {storedForm(token)});
+  auto second = pool->queryRow(
+      ctx(), "SELECT consumed_at FROM registration_invites WHERE token = $1", {storedForm(token)});
   EXPECT_EQ(first->text(0), second->text(0));
   EXPECT_TRUE(lib::is(*store->Validate(ctx(), token).error, ErrConsumed));
   EXPECT_TRUE(store->Consume(ctx(), lib::crypto::hexEncode(lib::crypto::randomBytes(32))));
@@ -117,7 +120,7 @@ TEST_F(InviteStoreTest, RolesTravelWithTheInvite) {
   ASSERT_TRUE(token) << token.error().text();
   testsupport::mustExec(*pool, "DELETE FROM roles WHERE name = $1", {gone});
 
-  auto listed = store->List(ctx(), true);
+  auto listed = store->list(ctx(), true);
   ASSERT_TRUE(listed) << listed.error().text();
   auto mine = std::find_if(listed->begin(), listed->end(),
                            [&](const Listed& l) { return l.invite.Email == email; });
@@ -127,7 +130,7 @@ TEST_F(InviteStoreTest, RolesTravelWithTheInvite) {
   // By its stored form, and by address for an enrolment begun before that was kept.
   for (std::string stored : {storedForm(*token), std::string()}) {
     Held seen;
-    auto st = store->Enrol(ctx(), stored, email, [&](lib::pg::Tx&, const Held& h) -> lib::Status {
+    auto st = store->enrol(ctx(), stored, email, [&](lib::pg::Tx&, const Held& h) -> lib::Status {
       seen = h;
       return {};
     });

@@ -110,41 +110,41 @@ TEST_F(LimiterTest, CheckNeverCountsRecordAlwaysDoes) {
 TEST_F(LimiterTest, ReserveHoldsAttemptsUpToTheLimitAndReleaseGivesThemBack) {
   std::vector<Reservation> held;
   for (int i = 0; i < 3; ++i) {
-    auto r = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+    auto r = limiter->reserve(ctx(), {{key, 3}}, 1h);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->retryAfter.count(), 0) << "attempt " << i;
     held.push_back(r->reservation);
   }
-  auto refused = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+  auto refused = limiter->reserve(ctx(), {{key, 3}}, 1h);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->retryAfter, 3600s);
   EXPECT_TRUE(refused->reservation.keys.empty()) << "a refusal holds nothing";
   EXPECT_EQ(card(), 3);
   EXPECT_GT(pttl(), 3590'000);
 
-  ASSERT_TRUE(limiter->Release(ctx(), held[1]));
+  ASSERT_TRUE(limiter->release(ctx(), held[1]));
   EXPECT_EQ(card(), 2) << "only the released attempt leaves";
-  auto again = limiter->Reserve(ctx(), {{key, 3}}, 1h);
+  auto again = limiter->reserve(ctx(), {{key, 3}}, 1h);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->retryAfter.count(), 0);
 }
 
 TEST_F(LimiterTest, ReserveInSeveralBudgetsIsAllOrNone) {
   std::string other = key + ":other";
-  ASSERT_TRUE(limiter->Reserve(ctx(), {{other, 1}}, 1h));
+  ASSERT_TRUE(limiter->reserve(ctx(), {{other, 1}}, 1h));
   nowMs += 5'000;
   addAt(nowMs - 3'000'000, key + ":longer");
-  auto refused = limiter->Reserve(ctx(), {{key, 5}, {key + ":longer", 1}, {other, 1}}, 1h);
+  auto refused = limiter->reserve(ctx(), {{key, 5}, {key + ":longer", 1}, {other, 1}}, 1h);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->retryAfter, 3595s) << "the longest wait of the full budgets";
   EXPECT_EQ(card(), 0) << "the budget with room is not charged when another is full";
   EXPECT_EQ(rdb->command(ctx(), {"ZCARD", other}).value().integer, 1);
 
-  auto both = limiter->Reserve(ctx(), {{key, 5}, {key + ":third", 5}}, 1h);
+  auto both = limiter->reserve(ctx(), {{key, 5}, {key + ":third", 5}}, 1h);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->reservation.keys.size(), 2u);
   EXPECT_EQ(card(), 1);
-  ASSERT_TRUE(limiter->Release(ctx(), both->reservation));
+  ASSERT_TRUE(limiter->release(ctx(), both->reservation));
   EXPECT_EQ(card(), 0);
   EXPECT_EQ(rdb->command(ctx(), {"ZCARD", key + ":third"}).value().integer, 0);
 }
@@ -154,7 +154,7 @@ TEST_F(LimiterTest, ParallelReservationsNeverPassTheLimit) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 40; ++i) {
     threads.emplace_back([&] {
-      auto r = limiter->Reserve(ctx(), {{key, 6}}, 1h);
+      auto r = limiter->reserve(ctx(), {{key, 6}}, 1h);
       if (r && r->retryAfter.count() == 0) ++admitted;
       if (r && r->retryAfter.count() > 0) ++refused;
     });

@@ -31,7 +31,7 @@ class RecoveryStoreTest : public ::testing::Test {
     std::string tag = testsupport::uniqueSuffix();
     auto u = users->Create(ctx(), "rec" + tag + "@example.com", "rc" + tag.substr(0, 10));
     EXPECT_TRUE(u) << u.error().text();
-    EXPECT_TRUE(users->SetStatus(ctx(), u->ID, "active"));
+    EXPECT_TRUE(users->SetStatus(ctx(), u->ID, auth::MemberStatus::Active));
     for (int i = 0; i < passkeys; ++i)
       addPasskey(u->ID);
     testsupport::mustExec(*pool,
@@ -78,7 +78,7 @@ class RecoveryStoreTest : public ::testing::Test {
 
   lib::Result<Redeemed> redeemWithPasskey(const std::string& token, std::int64_t userID) {
     auto key = passkey();
-    return store->Redeem(ctx(), invite::storedForm(token), userID,
+    return store->redeem(ctx(), invite::storedForm(token), userID,
                          [&](lib::pg::Tx& tx) { return users->AddCredential(tx, userID, key); });
   }
 };
@@ -112,8 +112,8 @@ TEST_F(RecoveryStoreTest, StoresOnlyTheDigestAndValidates) {
     if (c.err == nullptr) {
       ASSERT_FALSE(got.error) << c.name << ": " << got.error->text();
       EXPECT_EQ(got.link.UserID, id);
-      EXPECT_TRUE(got.link.RemovePasskeys);
-      EXPECT_FALSE(got.link.RemoveTOTP);
+      EXPECT_TRUE(got.link.removePasskeys);
+      EXPECT_FALSE(got.link.removeTotp);
     } else {
       ASSERT_TRUE(got.error) << c.name;
       EXPECT_EQ(got.error->identity(), c.err) << c.name;
@@ -140,9 +140,9 @@ TEST_F(RecoveryStoreTest, UsingTheLinkRemovesWhatItNamesAndRevokesSessionsOnlyTh
     EXPECT_EQ(liveSessions(id), 2) << c.name;
     auto r = redeemWithPasskey(token, id);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->PasskeysRemoved, c.removePasskeys ? 2 : 0) << c.name;
-    EXPECT_EQ(r->TOTPRemoved, c.removeTOTP) << c.name;
-    EXPECT_EQ(r->SessionsRevoked, 2 - c.liveAfter) << c.name;
+    EXPECT_EQ(r->passkeysRemoved, c.removePasskeys ? 2 : 0) << c.name;
+    EXPECT_EQ(r->totpRemoved, c.removeTOTP) << c.name;
+    EXPECT_EQ(r->sessionsRevoked, 2 - c.liveAfter) << c.name;
     EXPECT_EQ(passkeys(id), c.passkeysAfter) << c.name;
     EXPECT_EQ(apps(id), c.appsAfter) << c.name;
     EXPECT_EQ(liveSessions(id), c.liveAfter) << c.name;
@@ -167,7 +167,7 @@ TEST_F(RecoveryStoreTest, AFailedEnrolmentOrAnotherMemberChangesNothing) {
   // A credential id that is already stored fails the insert after the removals ran.
   auto taken = passkey();
   ASSERT_TRUE(users->AddCredential(ctx(), other, taken));
-  auto failed = store->Redeem(ctx(), invite::storedForm(token), id,
+  auto failed = store->redeem(ctx(), invite::storedForm(token), id,
                               [&](lib::pg::Tx& tx) { return users->AddCredential(tx, id, taken); });
   ASSERT_FALSE(failed);
   EXPECT_FALSE(lib::is(failed.error(), ErrConsumed)) << failed.error().text();
@@ -204,13 +204,13 @@ TEST_F(RecoveryStoreTest, OfTwoParallelUsesOnlyOneSucceeds) {
 TEST_F(RecoveryStoreTest, AnOfferedSecretIsKeptOnlyWhileTheLinkIsUsable) {
   std::int64_t id = member(1, 0);
   std::string token = link(id, false, false);
-  ASSERT_TRUE(store->OfferTOTPSecret(ctx(), token, "v1:first").value_or(false));
-  ASSERT_TRUE(store->OfferTOTPSecret(ctx(), token, "v1:second").value_or(false));
-  EXPECT_EQ(store->Validate(ctx(), token).link.TOTPSecret, "v1:second");
+  ASSERT_TRUE(store->offerTotpSecret(ctx(), token, "v1:first").value_or(false));
+  ASSERT_TRUE(store->offerTotpSecret(ctx(), token, "v1:second").value_or(false));
+  EXPECT_EQ(store->Validate(ctx(), token).link.totpSecret, "v1:second");
   ASSERT_TRUE(redeemWithPasskey(token, id));
-  EXPECT_EQ(store->Validate(ctx(), token).link.TOTPSecret, "") << "cleared once used";
-  EXPECT_FALSE(store->OfferTOTPSecret(ctx(), token, "v1:late").value_or(true));
-  EXPECT_FALSE(store->OfferTOTPSecret(ctx(), link(id, false, false, -1s), "v1:x").value_or(true));
+  EXPECT_EQ(store->Validate(ctx(), token).link.totpSecret, "") << "cleared once used";
+  EXPECT_FALSE(store->offerTotpSecret(ctx(), token, "v1:late").value_or(true));
+  EXPECT_FALSE(store->offerTotpSecret(ctx(), link(id, false, false, -1s), "v1:x").value_or(true));
 }
 
 }  // namespace

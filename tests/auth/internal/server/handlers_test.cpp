@@ -72,7 +72,7 @@ TEST(CountSignIn, JudgesEachFinishByItsAnswer) {
   struct Recorder final : auth::Observer {
     std::vector<std::pair<SignInMethod, SignInOutcome>> seen;
     void signIn(SignInMethod m, SignInOutcome o) override { seen.emplace_back(m, o); }
-    void rateLimited(auth::Budget) override {}
+    void rateLimited(auth::Limit) override {}
   };
   struct Case {
     int status;

@@ -121,7 +121,8 @@ TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
     r.setContext(ctx());
     if (!c.cookie.empty()) r.header.add("Cookie", c.cookie);
     std::promise<void> resumed;
-    bool started = Prefetch(c.prefetchFrom, kKey, r, [&] { resumed.set_value(); });
+    bool started =
+        prefetch(c.prefetchFrom, kKey, r, lib::http::Resume([&] { resumed.set_value(); }));
     ASSERT_EQ(started, c.prefetches) << c.name;
     if (started) {
       ASSERT_EQ(resumed.get_future().wait_for(10s), std::future_status::ready) << c.name;
@@ -148,7 +149,7 @@ TEST_F(SessionStoreTest, PrefetchedLookupStandsInForTheStore) {
   a.setContext(ctx());
   a.header.add("Cookie", "sid=" + CookieValue(live.ID, kKey));
   std::promise<void> done;
-  ASSERT_TRUE(Prefetch(store, kKey, a, [&] { done.set_value(); }));
+  ASSERT_TRUE(prefetch(store, kKey, a, lib::http::Resume([&] { done.set_value(); })));
   done.get_future().wait();
   lib::http::Request b;
   b.setContext(a.context());

@@ -80,7 +80,7 @@ TEST_F(SessionStoreTest, StoreErrorsAreWrapped) {
   EXPECT_EQ(dead.Revoke(ctx(), s.ID).error().text().rfind("revoke session: ", 0), 0u);
   EXPECT_EQ(
       dead.RevokeAllByUser(ctx(), 1).error().text().rfind("revoke all sessions for user: ", 0), 0u);
-  EXPECT_EQ(dead.RevokeOtherCodeSessions(ctx(), 1, s.ID)
+  EXPECT_EQ(dead.revokeOtherCodeSessions(ctx(), 1, s.ID)
                 .error()
                 .text()
                 .rfind("revoke totp sessions: ", 0),
@@ -93,16 +93,16 @@ TEST_F(SessionStoreTest, StoreErrorsAreWrapped) {
 // them be. Sessions from before methods were recorded (no method) outlive every method sweep.
 TEST_F(SessionStoreTest, SweepsBySignInMethodEndExactlyTheirSessions) {
   enum Seed {
-    kPasskeyLive,
-    kPasskeyExpired,
-    kPasskeyRevoked,
-    kOtherPasskey,
-    kCodeLive,
-    kCodeExpired,
-    kNoMethod,
-    kOtherUsersPasskey,
-    kOtherUsersCode,
-    kSeeds
+    KPasskeyLive,
+    KPasskeyExpired,
+    KPasskeyRevoked,
+    KOtherPasskey,
+    KCodeLive,
+    KCodeExpired,
+    KNoMethod,
+    KOtherUsersPasskey,
+    KOtherUsersCode,
+    KSeeds
   };
   const std::string passkey = "credential-p", otherPasskey = "credential-q";
   struct Row {
@@ -110,7 +110,7 @@ TEST_F(SessionStoreTest, SweepsBySignInMethodEndExactlyTheirSessions) {
     const std::string* credential;
     bool expired, revoked, otherUser;
   };
-  const Row rows[kSeeds] = {
+  const Row rows[KSeeds] = {
       {"passkey", &passkey, false, false, false}, {"passkey", &passkey, true, false, false},
       {"passkey", &passkey, false, true, false},  {"passkey", &otherPasskey, false, false, false},
       {"totp", nullptr, false, false, false},     {"totp", nullptr, true, false, false},
@@ -143,29 +143,29 @@ TEST_F(SessionStoreTest, SweepsBySignInMethodEndExactlyTheirSessions) {
   const Case cases[] = {
       {"passkey",
        [&](std::int64_t u, const std::string&) {
-         return inTx([&](lib::pg::Tx& tx) { return Store::RevokePasskeySessions(tx, u, passkey); });
+         return inTx([&](lib::pg::Tx& tx) { return Store::revokePasskeySessions(tx, u, passkey); });
        },
-       {kPasskeyLive, kPasskeyExpired}},
+       {KPasskeyLive, KPasskeyExpired}},
       {"code",
        [&](std::int64_t u, const std::string&) {
-         return inTx([&](lib::pg::Tx& tx) { return Store::RevokeCodeSessions(tx, u); });
+         return inTx([&](lib::pg::Tx& tx) { return Store::revokeCodeSessions(tx, u); });
        },
-       {kCodeLive, kCodeExpired}},
+       {KCodeLive, KCodeExpired}},
       {"code but the live one",
        [&](std::int64_t u, const std::string& kept) {
-         return store->RevokeOtherCodeSessions(ctx(), u, kept).value_or(-1);
+         return store->revokeOtherCodeSessions(ctx(), u, kept).value_or(-1);
        },
-       {kCodeExpired}},
+       {KCodeExpired}},
       {"live, in a transaction",
        [&](std::int64_t u, const std::string&) {
-         return inTx([&](lib::pg::Tx& tx) { return Store::RevokeLiveByUser(tx, u); });
+         return inTx([&](lib::pg::Tx& tx) { return Store::revokeLiveByUser(tx, u); });
        },
-       {kPasskeyLive, kOtherPasskey, kCodeLive, kNoMethod}},
+       {KPasskeyLive, KOtherPasskey, KCodeLive, KNoMethod}},
   };
   for (const auto& c : cases) {
     std::int64_t me = freshUser(), other = freshUser();
-    std::string ids[kSeeds];
-    for (int i = 0; i < kSeeds; ++i) {
+    std::string ids[KSeeds];
+    for (int i = 0; i < KSeeds; ++i) {
       const Row& row = rows[i];
       ids[i] = GenerateID().value();
       testsupport::mustExec(
@@ -176,8 +176,8 @@ TEST_F(SessionStoreTest, SweepsBySignInMethodEndExactlyTheirSessions) {
            row.method ? lib::pg::Param(row.method) : lib::pg::Param(),
            row.credential ? lib::pg::Param::bytes(*row.credential) : lib::pg::Param()});
     }
-    EXPECT_EQ(c.sweep(me, ids[kCodeLive]), static_cast<std::int64_t>(c.ended.size())) << c.name;
-    for (int i = 0; i < kSeeds; ++i) {
+    EXPECT_EQ(c.sweep(me, ids[KCodeLive]), static_cast<std::int64_t>(c.ended.size())) << c.name;
+    for (int i = 0; i < KSeeds; ++i) {
       bool ended = std::find(c.ended.begin(), c.ended.end(), i) != c.ended.end();
       auto revoked = pool->queryRow(ctx(), "SELECT revoked FROM sessions WHERE id = $1", {ids[i]});
       ASSERT_TRUE(revoked) << revoked.error().text();

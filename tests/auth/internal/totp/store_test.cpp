@@ -80,7 +80,7 @@ TEST_F(TotpStoreTest, UpsertReplacesAndUnverifies) {
   const std::string second = lib::otp::generateSecret();
   mustCreate(user, first);
   ASSERT_TRUE(store->MarkVerified(ctx(), user));
-  auto accepted = store->AcceptStep(ctx(), user, 1000);
+  auto accepted = store->acceptStep(ctx(), user, 1000);
   ASSERT_TRUE(accepted && *accepted);
   testsupport::mustExec(*pool,
                         "UPDATE totp_secrets SET created_at = now() - interval '1 day'"
@@ -104,7 +104,7 @@ TEST_F(TotpStoreTest, UpsertReplacesAndUnverifies) {
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_TRUE(row->boolean(0)) << "created_at set to now";
   EXPECT_TRUE(row->boolean(1)) << "accepted step forgotten with the old secret";
-  accepted = store->AcceptStep(ctx(), user, 10);
+  accepted = store->acceptStep(ctx(), user, 10);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(*accepted) << "an earlier step is fine under a new secret";
 }
@@ -123,7 +123,7 @@ TEST_F(TotpStoreTest, UserWithoutRow) {
 
   auto marked = store->MarkVerified(ctx(), user);
   EXPECT_TRUE(marked) << marked.error().text();
-  auto accepted = store->AcceptStep(ctx(), user, 5);
+  auto accepted = store->acceptStep(ctx(), user, 5);
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_FALSE(*accepted);
   auto count =
@@ -199,7 +199,7 @@ TEST_F(TotpStoreTest, AcceptStepRefusesReplays) {
       {100, true}, {100, false}, {99, false}, {101, true}, {101, false}, {50, false}, {200, true},
   };
   for (const auto& [step, want] : sequence) {
-    auto got = store->AcceptStep(ctx(), user, step);
+    auto got = store->acceptStep(ctx(), user, step);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, want) << "step " << step;
   }

@@ -21,17 +21,17 @@ TEST(GenerateSecret, SecretAndTheQrOfItsKeyUri) {
   auto b = GenerateSecret("ann@example.com", "example.org");
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(a->Secret.size(), 32u);
-  EXPECT_NE(a->Secret, b->Secret);
+  EXPECT_EQ(a->secret.size(), 32u);
+  EXPECT_NE(a->secret, b->secret);
 
   const std::string prefix = "data:image/svg+xml;base64,";
-  ASSERT_TRUE(a->QRDataURI.starts_with(prefix));
-  auto svg = lib::crypto::base64Decode(a->QRDataURI.substr(prefix.size()));
+  ASSERT_TRUE(a->qrDataUri.starts_with(prefix));
+  auto svg = lib::crypto::base64Decode(a->qrDataUri.substr(prefix.size()));
   ASSERT_TRUE(svg);
   auto want = qrSVG(
       "otpauth://totp/example.org:ann@example.com?algorithm=SHA1&digits=6"
       "&issuer=example.org&period=30&secret=" +
-      a->Secret);
+      a->secret);
   ASSERT_TRUE(want);
   EXPECT_EQ(*svg, *want);
 }
@@ -49,18 +49,18 @@ TEST(GenerateSecret, RefusesEmptyNamesUnwrapped) {
 TEST(Validate, UsesTheClock) {
   auto gen = GenerateSecret("ann@example.com", "example.org");
   ASSERT_TRUE(gen);
-  const auto key = lib::otp::decodeSecret(gen->Secret);
+  const auto key = lib::otp::decodeSecret(gen->secret);
   ASSERT_TRUE(key);
   const std::int64_t now = unixNow();
   const std::int64_t step = lib::otp::timeStep(now);
   const std::string code = lib::otp::totp(*key, now);
-  EXPECT_TRUE(Validate(code, gen->Secret));
-  EXPECT_TRUE(Validate(" " + code + " ", gen->Secret));
+  EXPECT_TRUE(Validate(code, gen->secret));
+  EXPECT_TRUE(Validate(" " + code + " ", gen->secret));
   // Even across a step boundary during the test, the code's own step is the one reported.
-  EXPECT_EQ(ValidateStep(code, gen->Secret), step);
+  EXPECT_EQ(validateStep(code, gen->secret), step);
   const std::string old = lib::otp::hotp(*key, static_cast<std::uint64_t>(step - 3));
-  EXPECT_FALSE(Validate(old, gen->Secret));
-  EXPECT_EQ(ValidateStep(old, gen->Secret), std::nullopt);
+  EXPECT_FALSE(Validate(old, gen->secret));
+  EXPECT_EQ(validateStep(old, gen->secret), std::nullopt);
 }
 
 }  // namespace

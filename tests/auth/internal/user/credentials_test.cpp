@@ -109,9 +109,9 @@ TEST_F(CredentialStoreTest, OwnerByCredentialId) {
   auto b = credential(a.id.substr(0, a.id.size() - 1) + "b");
   ASSERT_TRUE(store->AddCredential(ctx(), ann.ID, a));
   ASSERT_TRUE(store->AddCredential(ctx(), bob.ID, b));
-  EXPECT_EQ(store->CredentialOwner(ctx(), a.id).value(), ann.ID);
-  EXPECT_EQ(store->CredentialOwner(ctx(), b.id).value(), bob.ID);
-  auto unknown = store->CredentialOwner(ctx(), a.id.substr(0, a.id.size() - 1));
+  EXPECT_EQ(store->credentialOwner(ctx(), a.id).value(), ann.ID);
+  EXPECT_EQ(store->credentialOwner(ctx(), b.id).value(), bob.ID);
+  auto unknown = store->credentialOwner(ctx(), a.id.substr(0, a.id.size() - 1));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(lib::is(unknown.error(), ErrNotFound)) << unknown.error().text();
 }

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lib::Context ctx() { return lib::Context::background().withTimeout(10s); }
+lib::Context ctx() {
+  return lib::Context::background().withTimeout(10s);
+}
 
 class UserStoreTest : public ::testing::Test {
  protected:
@@ -45,7 +47,7 @@ TEST_F(UserStoreTest, CreateAndFindByEveryKey) {
   EXPECT_GT(u->ID, 0);
   EXPECT_EQ(u->Email, "mixed" + email("case"));
   EXPECT_EQ(u->Username, name("Alice")) << "case kept";
-  EXPECT_EQ(u->Status, "pending");
+  EXPECT_EQ(u->Status, auth::MemberStatus::Pending);
   EXPECT_EQ(u->WebAuthnHandle.size(), 32u);
 
   auto byID = store->Get(ctx(), u->ID);
@@ -58,8 +60,7 @@ TEST_F(UserStoreTest, CreateAndFindByEveryKey) {
   ASSERT_TRUE(byHandle);
   EXPECT_EQ(byHandle->ID, u->ID);
 
-  auto ci = pool->queryRow(ctx(), "SELECT username, username_ci FROM users WHERE id = $1",
-                           {u->ID});
+  auto ci = pool->queryRow(ctx(), "SELECT username, username_ci FROM users WHERE id = $1", {u->ID});
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->text(0), name("Alice"));
   EXPECT_EQ(ci->text(1), name("alice"));
@@ -96,14 +97,15 @@ TEST_F(UserStoreTest, StatusLastLoginAndRoles) {
   ASSERT_TRUE(roles->has_value());
   EXPECT_EQ(**roles, (std::vector<std::string>{"admin", "player"}));
 
-  ASSERT_TRUE(store->SetStatus(ctx(), u->ID, "active"));
-  EXPECT_EQ(store->Get(ctx(), u->ID)->Status, "active");
+  ASSERT_TRUE(store->SetStatus(ctx(), u->ID, auth::MemberStatus::Active));
+  EXPECT_EQ(store->Get(ctx(), u->ID)->Status, auth::MemberStatus::Active);
   ASSERT_TRUE(store->UpdateLastLogin(ctx(), u->ID));
-  auto last = pool->queryRow(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1",
-                             {u->ID});
+  auto last =
+      pool->queryRow(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1", {u->ID});
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->boolean(0));
-  EXPECT_TRUE(store->SetStatus(ctx(), -5, "active")) << "missing rows are not errors";
+  EXPECT_TRUE(store->SetStatus(ctx(), -5, auth::MemberStatus::Active))
+      << "missing rows are not errors";
   EXPECT_TRUE(store->UpdateLastLogin(ctx(), -5));
 }
 
@@ -115,7 +117,7 @@ TEST_F(UserStoreTest, ActivationGrantsRolesWhenTheAccountBecomesActive) {
   auto activate = [&](std::int64_t id, std::int64_t threshold) {
     std::int64_t enrolled = -1;
     auto st = pool->transaction(ctx(), [&](lib::pg::Tx& tx) -> lib::Status {
-      auto n = store->ActivateIfReady(tx, id, threshold, {"player", mods, "nosuch-" + tag});
+      auto n = store->activateIfReady(tx, id, threshold, {"player", mods, "nosuch-" + tag});
       if (!n) return lib::fail(n.error());
       enrolled = *n;
       return {};
@@ -126,16 +128,16 @@ TEST_F(UserStoreTest, ActivationGrantsRolesWhenTheAccountBecomesActive) {
 
   auto ann = withPasskey("ann");
   EXPECT_EQ(activate(ann.ID, 2), 1);
-  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, "pending");
+  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, auth::MemberStatus::Pending);
   EXPECT_EQ(rolesOf(ann.ID), std::vector<std::string>{}) << "not before the threshold";
   EXPECT_EQ(activate(ann.ID, 1), 1);
-  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, "active");
+  EXPECT_EQ(store->Get(ctx(), ann.ID)->Status, auth::MemberStatus::Active);
   EXPECT_EQ(rolesOf(ann.ID), (std::vector<std::string>{mods, "player"}));
 
   auto bob = withPasskey("bob");
-  ASSERT_TRUE(store->Suspend(ctx(), bob.ID));
+  ASSERT_TRUE(store->suspend(ctx(), bob.ID));
   EXPECT_EQ(activate(bob.ID, 1), 1);
-  EXPECT_EQ(store->Get(ctx(), bob.ID)->Status, "suspended");
+  EXPECT_EQ(store->Get(ctx(), bob.ID)->Status, auth::MemberStatus::Suspended);
   EXPECT_EQ(rolesOf(bob.ID), std::vector<std::string>{});
 }
 
@@ -149,7 +151,7 @@ TEST_F(UserStoreTest, RoleRemovalWaitsForAGrantInFlight) {
   std::promise<void> granted;
   std::thread activation([&] {
     auto st = pool->transaction(ctx(), [&](lib::pg::Tx& tx) -> lib::Status {
-      auto n = store->ActivateIfReady(tx, ann.ID, 1, {mods});
+      auto n = store->activateIfReady(tx, ann.ID, 1, {mods});
       granted.set_value();
       std::this_thread::sleep_for(300ms);  // the removal begins meanwhile
       return n ? lib::Status{} : lib::fail(n.error());
@@ -157,15 +159,15 @@ TEST_F(UserStoreTest, RoleRemovalWaitsForAGrantInFlight) {
     EXPECT_TRUE(st) << st.error().text();
   });
   granted.get_future().wait();
-  auto removal = store->RemoveRole(ctx(), mods, /*force=*/false,
+  auto removal = store->removeRole(ctx(), mods, /*force=*/false,
                                    [](lib::pg::Tx&, const RoleRemoval&) -> lib::Status {
                                      ADD_FAILURE() << "nothing is removed";
                                      return {};
                                    });
   activation.join();
   ASSERT_TRUE(removal) << removal.error().text();
-  EXPECT_FALSE(removal->Removed);
-  EXPECT_EQ(removal->Holders, std::vector<std::int64_t>{ann.ID});
+  EXPECT_FALSE(removal->removed);
+  EXPECT_EQ(removal->holders, std::vector<std::int64_t>{ann.ID});
   EXPECT_EQ(rolesOf(ann.ID), std::vector<std::string>{mods});
 }
 
@@ -176,10 +178,23 @@ TEST_F(UserStoreTest, DatabaseFailuresAreWrapped) {
   EXPECT_EQ(s.Get(ctx(), 1).error().text().rfind("get user: ", 0), 0u);
   EXPECT_EQ(s.GetByEmail(ctx(), "a@b").error().text().rfind("get user by email: ", 0), 0u);
   EXPECT_EQ(s.GetByHandle(ctx(), "x").error().text().rfind("get user by handle: ", 0), 0u);
-  EXPECT_EQ(s.SetStatus(ctx(), 1, "x").error().text().rfind("set status: ", 0), 0u);
+  EXPECT_EQ(
+      s.SetStatus(ctx(), 1, auth::MemberStatus::Active).error().text().rfind("set status: ", 0),
+      0u);
   EXPECT_EQ(s.UpdateLastLogin(ctx(), 1).error().text().rfind("update last_login: ", 0), 0u);
   EXPECT_EQ(s.Roles(ctx(), 1).error().text().rfind("list roles: ", 0), 0u);
   EXPECT_EQ(s.AssignRole(ctx(), 1, "player").error().text().rfind("assign role: ", 0), 0u);
+}
+
+// The texts stored and shown stay the ones the database has always held; anything else in the
+// column reads as pending, neither let in nor taken for suspended, as it always has.
+TEST(MemberStatusText, RoundTripsAndReadsStrangersAsPending) {
+  for (auto s : {MemberStatus::Pending, MemberStatus::Active, MemberStatus::Suspended})
+    EXPECT_EQ(parseMemberStatus(statusText(s)), s) << statusText(s);
+  EXPECT_EQ(statusText(MemberStatus::Suspended), "suspended");
+  EXPECT_EQ(parseMemberStatus("Active"), std::nullopt);
+  EXPECT_EQ(parseMemberStatus(""), std::nullopt);
+  EXPECT_EQ(storedMemberStatus("disabled"), MemberStatus::Pending);
 }
 
 }  // namespace

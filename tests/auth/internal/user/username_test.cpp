@@ -61,9 +61,9 @@ TEST(ValidateUsername, Rules) {
 }
 
 TEST(ValidateRoleName, Rules) {
-  constexpr const char* length = "role name must be 1-32 characters";
-  constexpr const char* start = "role name must start with a letter a-z";
-  constexpr const char* chars = "role name may hold only a-z, 0-9 and -";
+  constexpr const char* kLength = "role name must be 1-32 characters";
+  constexpr const char* kStart = "role name must start with a letter a-z";
+  constexpr const char* kChars = "role name may hold only a-z, 0-9 and -";
   struct Case {
     std::string name;
     const char* want;  // null: valid
@@ -74,21 +74,21 @@ TEST(ValidateRoleName, Rules) {
       {"physics-2", nullptr},
       {"a-", nullptr},
       {std::string(32, 'z'), nullptr},
-      {std::string(33, 'z'), length},
-      {"", length},
-      {"9lives", start},
-      {"-staff", start},
-      {"Staff", start},
-      {"sTaff", chars},
-      {"staff_x", chars},
-      {"staff x", chars},
+      {std::string(33, 'z'), kLength},
+      {"", kLength},
+      {"9lives", kStart},
+      {"-staff", kStart},
+      {"Staff", kStart},
+      {"sTaff", kChars},
+      {"staff_x", kChars},
+      {"staff x", kChars},
       {"st\xc3\xa4"
        "ff",
-       chars},
-      {"staff\n", chars},
+       kChars},
+      {"staff\n", kChars},
   };
   for (const auto& c : cases) {
-    auto st = ValidateRoleName(c.name);
+    auto st = validateRoleName(c.name);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
     } else {
