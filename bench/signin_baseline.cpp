@@ -95,7 +95,8 @@ bool loginBegin(const Deps& d) {
   }
   auto account = d.users->GetByEmail(ctx, d.email);
   if (!account) return fail("get user", account.error());
-  if (account->Status != "active") return fail("get user", lib::Error("not active"));
+  if (account->Status != auth::MemberStatus::Active)
+    return fail("get user", lib::Error("not active"));
   auto creds = d.users->ListCredentials(ctx, account->ID);
   if (!creds) return fail("list credentials", creds.error());
   auth::user::WebAuthnUser wu{*account, std::move(*creds)};
@@ -127,7 +128,8 @@ bool totpWrong(const Deps& d) {
   auto ctx = requestContext();
   auto account = d.users->GetByEmail(ctx, d.email);
   if (!account) return fail("get user", account.error());
-  if (account->Status != "active") return fail("get user", lib::Error("not active"));
+  if (account->Status != auth::MemberStatus::Active)
+    return fail("get user", lib::Error("not active"));
   auto verified = d.totp->HasVerified(ctx, account->ID);
   if (!verified) return fail("check verified", verified.error());
   if (!*verified) return fail("check verified", lib::Error("no verified app"));
