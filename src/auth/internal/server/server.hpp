@@ -15,7 +15,7 @@
 
 namespace auth::server {
 
-// Everything the server package receives from the auth package's Mount.
+// Everything the route table and its handlers receive from auth::Mount.
 struct Deps {
   config::Config Config;
   lib::log::LoggerPtr Log;
@@ -24,7 +24,7 @@ struct Deps {
   std::shared_ptr<auth::Observer> observer;  // never null
 };
 
-// What Mount leaves for the auth package to hand the site: the session's guards and prepare
+// What Mount keeps for auth::Auth to hand the site: the session's guards and prepare
 // steps, and the audit logger behind the site's own security events.
 struct Mounted {
   lib::http::Middleware SessionMiddleware;
