@@ -114,7 +114,7 @@ void Auth::recordEvent(const lib::http::Request& r, std::string_view type, std::
   internals_->audit->Record(server::auditEvent(r, type, userID, ok, std::move(detail)));
 }
 
-lib::Status validRoleName(std::string_view name) {
+lib::Status validateRoleName(std::string_view name) {
   return user::validateRoleName(name);
 }
 

@@ -91,7 +91,7 @@ std::optional<std::int64_t> UserIDFromContext(const lib::Context& ctx);
 
 // Whether name may name a role (1-32 characters of a-z, 0-9 and -, starting with a letter);
 // the error says which rule it breaks.
-lib::Status validRoleName(std::string_view name);
+lib::Status validateRoleName(std::string_view name);
 
 // A fresh nonce for a page's Content-Security-Policy.
 std::string CspNonce();

@@ -81,7 +81,7 @@ lib::Result<Manifest> parseManifest(std::string_view json) {
   if (characters(m.description) > 300)
     return lib::fail("description must be at most 300 characters");
   for (const auto& role : m.roles) {
-    if (auto st = auth::validRoleName(role); !st) {
+    if (auto st = auth::validateRoleName(role); !st) {
       return lib::fail("role \"" + role + "\": " + st.error().text());
     }
   }

@@ -28,9 +28,8 @@ Recording recordingOf(const lib::pg::Row& r) {
 // Takes the data text over rather than copying it: a recording's rows pass through here by the
 // hundred thousand.
 Row rowOf(lib::pg::Row& r) {
-  Row out{.seq = r.int64(0), .Frame = std::nullopt, .data = {}};
+  Row out{.seq = r.int64(0), .Frame = std::nullopt, .data = r.takeText(2)};
   if (!r.isNull(1)) out.Frame = r.int64(1);
-  if (!r.isNull(2)) out.data = r.takeText(2);
   return out;
 }
 
