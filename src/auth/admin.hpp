@@ -23,13 +23,39 @@ namespace auth::admin {
 
 using Time = std::chrono::system_clock::time_point;
 
-// No member has the e-mail address asked for.
+// No member has the e-mail address (or id) asked for.
 extern const lib::Sentinel& ErrUnknownMember;
 // createRole: a role of that name exists.
 extern const lib::Sentinel& ErrRoleExists;
+// suspendMember: an admin tried to suspend their own account ("cannot suspend yourself").
+extern const lib::Sentinel& ErrSelfSuspend;
+// changeRoles: the change would leave no member holding "admin" ("cannot remove the last admin").
+extern const lib::Sentinel& ErrLastAdmin;
+// reactivateMember: the account is not suspended.
+extern const lib::Sentinel& ErrNotSuspended;
+// issueRecovery: the account is suspended, or has not finished registration.
+extern const lib::Sentinel& ErrMemberSuspended;
+extern const lib::Sentinel& ErrMemberPending;
+// endSession: the member has no live session with that handle.
+extern const lib::Sentinel& ErrUnknownSession;
+// changeRoles, createInvite: a name that is not a role (wrapped: "role \"x\": no such role").
+extern const lib::Sentinel& ErrUnknownRole;
+// createInvite: the request breaks a rule; the wrapping text says which, in the invite tool's
+// words ("invalid username: ...").
+extern const lib::Sentinel& ErrInvalidInvite;
 
 // Who the audit trail names as the actor of an operator's command.
 inline constexpr std::string_view kOperatorAgent = "site members (operator)";
+// The role whose holders may use the admin console.
+inline constexpr std::string_view kAdminRole = "admin";
+
+// Who performs an operation, as its audit event records it: an admin in the console (their user
+// id, address and browser) or the operator's shell (no id, no address, kOperatorAgent).
+struct Actor {
+  std::optional<std::int64_t> userID;
+  std::string IP;
+  std::string UserAgent = std::string(kOperatorAgent);
+};
 
 // A member's account.
 struct Member {
@@ -49,6 +75,20 @@ struct Summary {
   bool authenticatorApp = false;  // a verified one-time-code secret
   std::optional<Time> lastLoginAt;
   std::vector<std::string> Roles;  // sorted
+  Time CreatedAt;
+};
+
+// One page of the member listing: members by id ascending.
+struct MemberQuery {
+  std::string prefix;  // e-mail or user name starts with it, case-insensitive; empty: everyone
+  std::optional<MemberStatus> status;
+  std::string role;                   // holders of this role only; empty: any
+  std::optional<std::int64_t> after;  // the cursor: ids above it
+  int limit = 50;
+};
+struct MemberPage {
+  std::vector<Summary> members;
+  std::optional<std::int64_t> next;  // the cursor of the following page; none at the end
 };
 
 struct Passkey {
@@ -63,6 +103,7 @@ struct Passkey {
 // characters, which name it in a listing.
 struct Session {
   std::string idPrefix;
+  std::string handle;  // what endSession names it by, as the account page does
   Time CreatedAt;
   Time ExpiresAt;
   std::string IP;
@@ -77,6 +118,35 @@ struct Event {
   std::string Detail;
   std::string IP;
   std::string UserAgent;
+};
+
+// An event of the whole audit trail, as the console lists it.
+struct AuditEvent {
+  std::int64_t ID = 0;
+  std::optional<std::int64_t> UserID;
+  std::optional<std::int64_t> actorID;  // the admin who did it; none for the shell or the member
+  std::string Type;
+  bool OK = false;
+  std::string Detail;
+  std::string IP;
+  std::string UserAgent;
+  Time at;
+};
+
+// Which events: every filter set must hold. Newest (highest id) first.
+struct EventQuery {
+  std::optional<std::int64_t> userID;
+  std::string type;  // exact; empty: any
+  std::optional<bool> ok;
+  std::string IP;                     // exact; empty: any
+  std::optional<Time> from;           // created at or after
+  std::optional<Time> to;             // created before
+  std::optional<std::int64_t> after;  // the cursor: ids below it
+  int limit = 100;
+};
+struct EventPage {
+  std::vector<AuditEvent> events;
+  std::optional<std::int64_t> next;
 };
 
 // An event an operator's command writes to a member's audit trail: no address, kOperatorAgent
@@ -107,8 +177,15 @@ struct RoleRemoval {
   bool removed = false;               // false: held and not forced, so nothing changed
 };
 
+enum class InviteState { Pending, Used, Expired, Revoked };
+// "pending", "used", "expired", "revoked".
+std::string_view inviteStateText(InviteState s);
+std::optional<InviteState> parseInviteState(std::string_view text);
+
 // An invite as the operator's listing shows it.
 struct Invite {
+  std::int64_t ID = 0;
+  InviteState state = InviteState::Pending;  // a revoked invite that was used counts revoked
   std::string Email;
   std::string Username;
   Time CreatedAt;
@@ -116,6 +193,65 @@ struct Invite {
   std::optional<Time> ConsumedAt;
   std::optional<Time> revokedAt;
   std::vector<std::string> Roles;  // sorted
+};
+
+// One page of invites, by id ascending.
+struct InviteQuery {
+  std::optional<InviteState> state;
+  std::optional<std::int64_t> after;
+  int limit = 50;
+};
+struct InvitePage {
+  std::vector<Invite> invites;
+  std::optional<std::int64_t> next;
+};
+
+// A new invite as both doors ask for it; checked as the invite tool checks its flags.
+struct InviteRequest {
+  std::string email;
+  std::string username;
+  std::vector<std::string> roles;  // besides player, granted at activation
+  std::chrono::system_clock::duration validFor = std::chrono::hours(168);
+};
+// The invite or recovery link's secret, shown once; the caller makes the link of it.
+struct IssuedToken {
+  std::string token;
+  Time expiresAt;
+};
+struct IssuedInvite {
+  std::string email;     // normalised
+  std::string username;  // as given
+  std::vector<std::string> roles;
+  IssuedToken issued;
+};
+
+struct RecoveryRequest {
+  std::chrono::system_clock::duration validFor = std::chrono::hours(24);
+  bool removePasskeys = false;
+  bool removeTOTP = false;
+};
+
+// What suspendMember did.
+struct Suspension {
+  bool changed = false;  // false: it already was suspended
+  std::int64_t sessionsRevoked = 0;
+};
+
+// Sign-ins (passkey and code) on one UTC day.
+struct DayCount {
+  Time day;  // its midnight
+  std::int64_t signIns = 0;
+  std::int64_t failed = 0;
+};
+
+// The console's summary of the site.
+struct Overview {
+  std::int64_t active = 0, pending = 0, suspended = 0;  // members by status
+  std::int64_t pendingInvites = 0;
+  std::int64_t liveSessions = 0;
+  std::int64_t signIns24h = 0, failed24h = 0;
+  std::int64_t signIns30d = 0, failed30d = 0;
+  std::vector<DayCount> days;  // the last 30 UTC days, oldest first, today last
 };
 
 struct Migration {
@@ -166,6 +302,50 @@ class Operator {
   // The member's latest events, newest first.
   lib::Result<std::vector<Event>> recentEvents(const lib::Context& ctx, std::int64_t userID,
                                                int limit) const;
+
+  // The console's listings, a page at a time.
+  lib::Result<MemberPage> searchMembers(const lib::Context& ctx, const MemberQuery& q) const;
+  lib::Result<EventPage> events(const lib::Context& ctx, const EventQuery& q) const;
+  // Every event q selects (its limit and cursor ignored), newest first, read in batches of
+  // bounded size and handed to onEvent one by one; stops at onEvent's first failure.
+  lib::Status eachEvent(const lib::Context& ctx, const EventQuery& q,
+                        const std::function<lib::Status(const AuditEvent&)>& onEvent) const;
+  lib::Result<InvitePage> invitesPage(const lib::Context& ctx, const InviteQuery& q) const;
+  lib::Result<Overview> overview(const lib::Context& ctx) const;
+  // ErrUnknownMember when no account has the id.
+  lib::Result<Member> memberByID(const lib::Context& ctx, std::int64_t userID) const;
+
+  // The operations both doors offer. Each writes its audit event (with actor, as the member's
+  // event, OK) in the same transaction as its change.
+  //
+  // Refuses sign-ins first, then revokes every live session: "member_suspended", or
+  // "member_signed_out" when it already was suspended and sessions were left. ErrSelfSuspend
+  // when the actor is the member.
+  lib::Result<Suspension> suspendMember(const lib::Context& ctx, const Actor& actor,
+                                        std::int64_t userID) const;
+  // The status the account gets back; ErrNotSuspended. "member_reactivated".
+  lib::Result<MemberStatus> reactivateMember(const lib::Context& ctx, const Actor& actor,
+                                             std::int64_t userID) const;
+  // How many live sessions were revoked. "member_signed_out".
+  lib::Result<std::int64_t> signOutMember(const lib::Context& ctx, const Actor& actor,
+                                          std::int64_t userID) const;
+  // ErrUnknownSession. "session_revoked".
+  lib::Status endSession(const lib::Context& ctx, const Actor& actor, std::int64_t userID,
+                         std::string_view handle) const;
+  // ErrMemberSuspended, ErrMemberPending. "recovery_issued" (validity and flags, never the token).
+  lib::Result<IssuedToken> issueRecovery(const lib::Context& ctx, const Actor& actor,
+                                         std::int64_t userID, const RecoveryRequest& req) const;
+  // As changeRoles below, its events "role_granted" / "role_removed" one per name; ErrLastAdmin
+  // when "admin" would be left with no holder.
+  lib::Result<RoleChange> changeRoles(const lib::Context& ctx, const Actor& actor,
+                                      std::int64_t userID, const std::vector<std::string>& add,
+                                      const std::vector<std::string>& remove) const;
+  // ErrInvalidInvite (wrapped, the rule broken), ErrUnknownRole. "invite_created".
+  lib::Result<IssuedInvite> createInvite(const lib::Context& ctx, const Actor& actor,
+                                         const InviteRequest& req) const;
+  // As revokeInvites below; "invite_revoked" when there were any.
+  lib::Result<std::int64_t> revokeInvites(const lib::Context& ctx, const Actor& actor,
+                                          std::string_view email) const;
 
   // Marks the account suspended, remembering its status; false when it already was.
   lib::Result<bool> suspend(const lib::Context& ctx, std::int64_t userID) const;
