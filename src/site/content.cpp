@@ -19,6 +19,7 @@
 #include <memory>
 #include <tuple>
 
+#include "auth/admin.hpp"
 #include "lib/http/fileserver.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/os/unique_fd.hpp"
@@ -388,7 +389,11 @@ void contentHandler::switcher(lib::http::ResponseWriter& w, lib::http::Request& 
   w.header().set("Content-Security-Policy", csp(nonce));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
-  w.write(renderSwitcher(nonce, *username, demos, apps));
+  // Roles that cannot be read show no console link; the console itself checks again anyway.
+  auto roles = authn.rolesFor(r.context(), *auth::UserIDFromContext(r.context()));
+  bool admin = roles && std::ranges::find(*roles, auth::admin::kAdminRole) != roles->end();
+  w.write(renderSwitcher(nonce, *username, demos, apps,
+                         admin ? ConsoleLink::Shown : ConsoleLink::Hidden));
 }
 
 void contentHandler::module(lib::http::ResponseWriter& w, lib::http::Request& r) const {

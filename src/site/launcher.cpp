@@ -66,7 +66,8 @@ void appendColumn(std::string& out, std::string_view title, std::string_view pre
 }  // namespace
 
 std::string renderSwitcher(std::string_view nonce, std::string_view username,
-                           const std::vector<Module>& demos, const std::vector<Module>& apps) {
+                           const std::vector<Module>& demos, const std::vector<Module>& apps,
+                           ConsoleLink console) {
   std::string out;
   out.reserve(2048 + 200 * (demos.size() + apps.size()));
   out +=
@@ -79,7 +80,9 @@ std::string renderSwitcher(std::string_view nonce, std::string_view username,
   out += kStyle;
   out +=
       "</style>\n</head>\n<body>\n<div class=\"wrap\">\n<nav class=\"top\">"
-      "<a href=\"/recordings\">Recordings</a>"
+      "<a href=\"/recordings\">Recordings</a>";
+  if (console == ConsoleLink::Shown) out += "<a href=\"/admin\">Admin</a>";
+  out +=
       "<a href=\"/account\">Account</a>"
       "<form method=\"post\" action=\"/auth/logout\">"
       "<button class=\"logout\" type=\"submit\">Logout</button></form></nav>\n"

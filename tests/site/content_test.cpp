@@ -87,7 +87,7 @@ TEST(CleanFilePath, Table) {
 
 TEST(Launcher, EscapesByContext) {
   std::vector<Module> demos = {{"a\"<b>&'c d?e", "<i>label</i>", "demo"}};
-  std::string page = renderSwitcher("NONCE+/==", "<script>&", demos, {});
+  std::string page = renderSwitcher("NONCE+/==", "<script>&", demos, {}, ConsoleLink::Hidden);
   EXPECT_NE(page.find("<style nonce=\"NONCE+/==\">"), std::string::npos);
   EXPECT_NE(page.find("Signed in as <b>&lt;script&gt;&amp;</b>"), std::string::npos);
   EXPECT_NE(page.find("&lt;i&gt;label&lt;/i&gt;"), std::string::npos);
@@ -100,10 +100,16 @@ TEST(Launcher, EscapesByContext) {
 }
 
 TEST(Launcher, TopBarLinksToTheAccountPageBesideLogout) {
-  std::string page = renderSwitcher("N", "ann", {}, {});
-  auto nav = page.substr(page.find("<nav"), page.find("</nav>") - page.find("<nav"));
-  EXPECT_NE(nav.find("<a href=\"/account\">Account</a>"), std::string::npos) << nav;
-  EXPECT_NE(nav.find(">Logout</button>"), std::string::npos) << nav;
+  for (auto console : {ConsoleLink::Hidden, ConsoleLink::Shown}) {
+    std::string page = renderSwitcher("N", "ann", {}, {}, console);
+    auto nav = page.substr(page.find("<nav"), page.find("</nav>") - page.find("<nav"));
+    EXPECT_NE(nav.find("<a href=\"/account\">Account</a>"), std::string::npos) << nav;
+    EXPECT_NE(nav.find(">Logout</button>"), std::string::npos) << nav;
+    // The console is named to its admins only, nowhere else on the page.
+    bool shown = console == ConsoleLink::Shown;
+    EXPECT_EQ(nav.find("<a href=\"/admin\">Admin</a>") != std::string::npos, shown) << nav;
+    EXPECT_EQ(page.find("/admin") != std::string::npos, shown) << page;
+  }
 }
 
 }  // namespace
