@@ -14,6 +14,18 @@ std::string_view webFile(std::string_view name) {
   return it == webFS().end() ? std::string_view() : it->second;
 }
 
+// The account page's and the console's common pieces, where a page names them: their layout
+// (shell.css), script (shell.js) and the console's top bar (admin_nav.html).
+std::string inlineShell(std::string_view page, const std::string& nonce) {
+  std::string body = lib::text::replaceAll(page, "__ADMIN_NAV__", webFile("admin_nav.html"));
+  body = lib::text::replaceAll(
+      body, "__SHELL_CSS__",
+      "<style nonce=\"" + nonce + "\">" + std::string(webFile("shell.css")) + "</style>");
+  return lib::text::replaceAll(
+      body, "__SHELL_JS__",
+      "<script nonce=\"" + nonce + "\">" + std::string(webFile("shell.js")) + "</script>");
+}
+
 void jsonError(lib::http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, lib::json::Object{{"error", message}});
 }
@@ -24,45 +36,30 @@ std::string CspNonce() {
   return lib::crypto::base64Encode(lib::crypto::randomBytes(16));
 }
 
-lib::Result<PageRenderer> pageRenderer(std::string_view name) {
+lib::Result<lib::http::Handler> servePage(std::string_view name) {
   auto page = webFS().find(name);
   if (page == webFS().end()) {
     return lib::fail("servePage: open " + std::string(name) + ": file does not exist");
   }
   std::string_view text = page->second;
-  return [text](std::string_view nonce) {
-    std::string open = "<style nonce=\"" + std::string(nonce) + "\">";
-    std::string openScript = "<script nonce=\"" + std::string(nonce) + "\">";
-    // The pieces go in before the nonce is filled, so a piece may carry "__NONCE__" too.
-    std::string body = lib::text::replaceAll(text, "__ADMIN_NAV__", webFile("admin_nav.html"));
-    body = lib::text::replaceAll(body, "__NONCE__", nonce);
-    body = lib::text::replaceAll(body, "__SHARED_CSS__",
-                                 open + std::string(webFile("shared.css")) + "</style>");
-    body = lib::text::replaceAll(body, "__SHELL_CSS__",
-                                 open + std::string(webFile("shell.css")) + "</style>");
-    body = lib::text::replaceAll(body, "__SHARED_JS__",
-                                 openScript + std::string(webFile("shared.js")) + "</script>");
-    return lib::text::replaceAll(body, "__SHELL_JS__",
-                                 openScript + std::string(webFile("shell.js")) + "</script>");
-  };
-}
-
-std::string pageCSP(std::string_view nonce) {
-  std::string n(nonce);
-  return "default-src 'none'; script-src 'nonce-" + n + "'; style-src 'nonce-" + n +
-         "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
-         "base-uri 'none'; form-action 'self'";
-}
-
-lib::Result<lib::http::Handler> servePage(std::string_view name) {
-  auto render = pageRenderer(name);
-  if (!render) return lib::fail(render.error());
-  return [render = *std::move(render)](lib::http::ResponseWriter& w, lib::http::Request&) {
+  std::string_view css = webFile("shared.css");
+  std::string_view js = webFile("shared.js");
+  return [text, css, js](lib::http::ResponseWriter& w, lib::http::Request&) {
     std::string nonce = CspNonce();
-    w.header().set("Content-Security-Policy", pageCSP(nonce));
+    std::string body = lib::text::replaceAll(text, "__NONCE__", nonce);
+    body = lib::text::replaceAll(body, "__SHARED_CSS__",
+                                 "<style nonce=\"" + nonce + "\">" + std::string(css) + "</style>");
+    body = lib::text::replaceAll(
+        body, "__SHARED_JS__", "<script nonce=\"" + nonce + "\">" + std::string(js) + "</script>");
+    body = inlineShell(body, nonce);
+    w.header().set("Content-Security-Policy",
+                   "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" +
+                       nonce +
+                       "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
+                       "base-uri 'none'; form-action 'self'");
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
-    w.write(render(nonce));
+    w.write(body);
   };
 }
 

@@ -3,7 +3,6 @@
 // The sign-in and registration pages, compiled in and served with a fresh CSP nonce, and the
 // lookups those pages make of an invite or a recovery link before enrolling.
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,20 +20,10 @@ const std::map<std::string_view, std::string_view>& webFS();
 // 16 random bytes, standard base64 with padding (24 characters).
 std::string CspNonce();
 
-// web/<name> as served under a nonce: the shared pieces inlined where the page names them
-// ("__SHARED_CSS__", "__SHARED_JS__", the account page's and the console's "__SHELL_CSS__" and
-// "__SHELL_JS__", the console's top bar "__ADMIN_NAV__") and "__NONCE__" filled in. Other
-// placeholders (the overview's "__CHART__") stay for the caller. Any thread.
-using PageRenderer = std::function<std::string(std::string_view nonce)>;
-// Fails when the page is not compiled in.
-lib::Result<PageRenderer> pageRenderer(std::string_view name);
-
-// The Content-Security-Policy every compiled-in page is served with: scripts and styles only
-// under nonce.
-std::string pageCSP(std::string_view nonce);
-
 // A handler serving web/<name> with a fresh nonce per answer and the shared style and script
-// inlined. Fails when the page is not compiled in.
+// inlined ("__SHARED_CSS__", "__SHARED_JS__"; for the account page and the console also
+// "__SHELL_CSS__", "__SHELL_JS__" and the console's top bar "__ADMIN_NAV__"). Fails when the page
+// is not compiled in.
 lib::Result<lib::http::Handler> servePage(std::string_view name);
 
 // POST /api/invite: whom an invite is for, or why it cannot be used. Looks only; never consumes,
