@@ -180,6 +180,22 @@ export class Site {
     });
   }
 
+  // Runs one SQL statement on the test database with psql (which the test stack needs anyway):
+  // for a state no page can reach in a test's time, such as a sign-in minutes old.
+  sql(statement) {
+    return new Promise((res, rej) => {
+      execFile('psql', ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-d', this.env.TEST_POSTGRES_DSN,
+                        '-c', statement],
+               {env: {PATH: process.env.PATH}, timeout: 20000}, (err, stdout, stderr) => {
+                 if (err) {
+                   rej(new Error(`psql failed: ${err.message}\n${stderr}`));
+                   return;
+                 }
+                 res(stdout.trim());
+               });
+    });
+  }
+
   // Runs the operator tool and returns the registration link it prints.
   invite(email, username, ttl = '') {
     const args = ['-email', email, '-username', username, '-base-url', this.origin];
