@@ -24,6 +24,8 @@ struct RateLimitConfig {
   // Changes a member makes on the account page (adding, renaming and removing sign-in methods,
   // ending sessions).
   std::int64_t accountChangesPerHour = 30;
+  // Changes an admin makes in the console (every call but a GET), per admin.
+  std::int64_t adminChangesPerHour = 120;
 };
 
 struct Config {

@@ -104,7 +104,10 @@ void writeHead(std::string& out, bool http11, int status, const Header& h) {
 
 }  // namespace
 
-void prepareAnswer(Exchange& ex, bool draining) {
+namespace {
+
+// The header of w's answer, completed for req, as the first piece; sets how the body goes.
+void layoutHead(Exchange& ex, bool draining) {
   Request& req = ex.req;
   ResponseWriter& w = ex.w;
   int status = w.status();
@@ -121,7 +124,7 @@ void prepareAnswer(Exchange& ex, bool draining) {
     ex.keepAlive = false;
   }
 
-  bool chunked = false;
+  ex.chunked = false;
   if (!bodyAllowed) {
     w.discardBody();
   } else {
@@ -137,7 +140,7 @@ void prepareAnswer(Exchange& ex, bool draining) {
     if (h.has("Transfer-Encoding")) {
       h.del("Content-Length");
       if (http11) {
-        chunked = true;
+        ex.chunked = true;
         h.set("Transfer-Encoding", "chunked");
       } else {
         // HTTP/1.0 has no chunking: the end of the connection ends the body.
@@ -162,12 +165,16 @@ void prepareAnswer(Exchange& ex, bool draining) {
   ex.pieces.reserve(4);
   writeHead(ex.head, http11, status, h);
   ex.pieces.push_back(Exchange::Piece{.text = ex.head});
-  if (isHead || !bodyAllowed) return;
+  ex.sendBody = !isHead && bodyAllowed;
+}
 
-  for (const auto& seg : w.body()) {
+// w's body as pieces, each a chunk when the answer is chunked.
+void layoutBody(Exchange& ex) {
+  if (!ex.sendBody) return;
+  for (const auto& seg : ex.w.body()) {
     std::uint64_t len = seg.fd ? seg.length : seg.text.size();
     if (len == 0) continue;
-    if (chunked) {
+    if (ex.chunked) {
       char size[24];
       int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(len));
       ex.pieces.push_back(Exchange::Piece{.text = ex.scratch.emplace_front(size, n)});
@@ -184,9 +191,30 @@ void prepareAnswer(Exchange& ex, bool draining) {
     } else {
       ex.pieces.push_back(Exchange::Piece{.fd = *seg.fd, .offset = seg.offset, .length = len});
     }
-    if (chunked) ex.pieces.push_back(Exchange::Piece{.text = "\r\n"});
+    if (ex.chunked) ex.pieces.push_back(Exchange::Piece{.text = "\r\n"});
   }
-  if (chunked) ex.pieces.push_back(Exchange::Piece{.text = "0\r\n\r\n"});
+}
+
+}  // namespace
+
+void prepareAnswer(Exchange& ex, bool draining) {
+  if (!ex.streaming) {
+    layoutHead(ex, draining);
+    if (ex.abort) return;
+  }
+  layoutBody(ex);
+  if (ex.abort) return;
+  if (ex.sendBody && ex.chunked) ex.pieces.push_back(Exchange::Piece{.text = "0\r\n\r\n"});
+}
+
+void prepareStreamPart(Exchange& ex, bool draining) {
+  if (!ex.streaming) {
+    ex.streaming = true;
+    ex.w.header().set("Transfer-Encoding", "chunked");
+    layoutHead(ex, draining);
+    if (ex.abort) return;
+  }
+  layoutBody(ex);
 }
 
 void prepareRefusal(Exchange& ex, int status, std::string_view text) {

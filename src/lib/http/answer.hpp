@@ -26,6 +26,10 @@ struct Exchange {
   Runs runs = Runs::Worker;  // where the handler runs, as its route says
   bool keepAlive = true;
   bool abort = false;  // close without answering
+  // A streamed answer (ResponseWriter::flush): its header is out, and how its body goes.
+  bool streaming = false;
+  bool chunked = false;
+  bool sendBody = false;
   std::string head;
   std::forward_list<std::string> scratch;  // chunk framing, inlined file ranges: stable addresses
   std::vector<Piece> pieces;
@@ -34,6 +38,11 @@ struct Exchange {
 // Completes w's header for req and lays out the pieces. Reads the start of the body to sniff a
 // missing Content-Type and reads small file ranges whole; sets abort when those reads fail.
 void prepareAnswer(Exchange& ex, bool draining);
+
+// A part of a streamed answer: the first time the header (chunked, or for HTTP/1.0 ended by the
+// connection's close), then what w's body holds. The caller empties the body once the pieces are
+// sent. prepareAnswer then lays out only the rest and the end.
+void prepareStreamPart(Exchange& ex, bool draining);
 
 // The answer to a request refused before any handler ran: status, the text as a plain-text
 // body, and the connection closed after it.

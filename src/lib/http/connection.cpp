@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -92,6 +94,36 @@ std::optional<Refusal> takeHead(RequestParser& parser, Exchange& ex, bool* sendC
   return std::nullopt;
 }
 
+// A part of a streamed answer handed from its worker to the connection's loop: the worker waits
+// until the loop has written it, or given up on it.
+class StreamPart {
+ public:
+  void finish(bool sent) {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      sent_ = sent;
+    }
+    cv_.notify_one();
+  }
+  // Whether the part went out; false also when the loop never answered by the deadline.
+  bool wait(Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [this] { return done_; });
+    return done_ && sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  bool sent_ = false;  // guarded by mu_
+};
+
+// How long past its write deadline a worker waits for a part the loop never took: by then the
+// loop has closed the connection, or stopped.
+constexpr auto kStreamGrace = std::chrono::seconds(1);
+
 // A request's phases run as do/on pairs: a do step works the socket for as long as it allows
 // and, once its part is complete, hands the outcome to its on step, which moves to the next
 // phase. Readiness events and deadlines re-enter through drive().
@@ -137,6 +169,7 @@ class Conn final : public Connection,
     assert(loop_.inThread());
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    endStream(false);
     reqCancel_.cancel();
     loop_.timers().cancel(this);
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -193,6 +226,7 @@ class Conn final : public Connection,
       case Phase::Body:
         return doReadBody();
       case Phase::Handler:
+        if (streamPart_) return doStream();
         watchRead();
         return false;
       case Phase::Write:
@@ -458,6 +492,7 @@ class Conn final : public Connection,
       return;
     }
     watch_ = watchable_;
+    ex->w.setFlusher(flusherFor(ex));
     core_.workers.submit([self = shared_from_this(), ex = std::move(ex)]() mutable {
       self->handle(*ex);
       EventLoop& loop = self->loop_;
@@ -467,8 +502,75 @@ class Conn final : public Connection,
     });
   }
 
+  // What a handler's flush calls, on its worker: lays out the part, hands it to the loop and
+  // waits until it is out. The writer holds this, so it holds the exchange only weakly.
+  ResponseWriter::Flusher flusherFor(const std::shared_ptr<Exchange>& ex) {
+    auto deadline = headDone_ + core_.opts.writeTimeout + kStreamGrace;
+    return [weak = weak_from_this(), weakEx = std::weak_ptr<Exchange>(ex), gate = core_.gate,
+            draining = &core_.draining, deadline](ResponseWriter& w) {
+      auto self = weak.lock();
+      auto ex = weakEx.lock();
+      if (!self || !ex) return false;
+      prepareStreamPart(*ex, draining->load());
+      if (ex->abort) return false;
+      auto part = std::make_shared<StreamPart>();
+      {
+        std::lock_guard lk(gate->mu);
+        if (!gate->open) return false;
+        self->loop_.post(
+            [self, ex, part]() mutable { self->onStreamPart(std::move(ex), std::move(part)); });
+      }
+      // On failure the pieces stay as they are: the loop may still be reading them.
+      if (!part->wait(deadline)) return false;
+      ex->pieces.clear();
+      ex->scratch.clear();
+      w.discardBody();
+      return true;
+    };
+  }
+
+  void onStreamPart(std::shared_ptr<Exchange> ex, std::shared_ptr<StreamPart> part) {
+    assert(loop_.inThread());
+    if (phase_ != Phase::Handler || peerGone_) {
+      part->finish(false);
+      return;
+    }
+    streamEx_ = std::move(ex);
+    streamPart_ = std::move(part);
+    sender_.reset();
+    drive();
+  }
+
+  // Writes the streamed part until it is out or the socket is full.
+  bool doStream() {
+    watchRead();
+    if (peerGone_) {
+      endStream(false);
+      return false;
+    }
+    if (!writable_) return false;
+    switch (sender_.send(fd_.get(), streamEx_->pieces)) {
+      case AnswerSender::Sent::All:
+        endStream(true);
+        return false;
+      case AnswerSender::Sent::Full:
+        writable_ = false;
+        return false;
+      case AnswerSender::Sent::Failed:
+        close();
+        return false;
+    }
+    return false;
+  }
+
+  void endStream(bool sent) {
+    streamEx_.reset();
+    if (auto part = std::move(streamPart_)) part->finish(sent);
+  }
+
   void onWorkerDone(std::shared_ptr<Exchange> ex) {
     assert(loop_.inThread());
+    endStream(false);
     if (phase_ == Phase::Closed) return;
     onHandled(std::move(ex));
     drive();
@@ -487,6 +589,12 @@ class Conn final : public Connection,
         core_.handler(ex.w, ex.req);
       }
       panicked = false;
+      if (ex.w.aborted()) {
+        // Given up by the handler, or a streamed part that could not go out.
+        ex.keepAlive = false;
+        ex.abort = true;
+        return;
+      }
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -615,6 +723,9 @@ class Conn final : public Connection,
   std::string_view interim_;
   std::shared_ptr<Exchange> ex_;  // while its answer is written
   AnswerSender sender_;
+  // A streamed part while it is written (the handler still runs); sender_ is its sender then.
+  std::shared_ptr<Exchange> streamEx_;
+  std::shared_ptr<StreamPart> streamPart_;
 };
 
 }  // namespace

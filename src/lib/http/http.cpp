@@ -205,9 +205,21 @@ void ResponseWriter::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
+bool ResponseWriter::flush() {
+  if (aborted_) return false;
+  if (!flusher_) return true;
+  if (status_ == 0) status_ = 200;
+  if (!flusher_(*this)) {
+    aborted_ = true;
+    return false;
+  }
+  streaming_ = true;
+  return true;
+}
+
 void ResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
-  if (data.empty()) return;
+  if (data.empty() || aborted_) return;
   if (!body_.empty() && !body_.back().fd) {
     body_.back().text.append(data);
     return;
@@ -220,7 +232,7 @@ void ResponseWriter::write(std::string_view data) {
 void ResponseWriter::writeFile(std::shared_ptr<const int> fd, std::uint64_t offset,
                                std::uint64_t length) {
   if (status_ == 0) status_ = 200;
-  if (length == 0) return;
+  if (length == 0 || aborted_) return;
   Segment s;
   s.fd = std::move(fd);
   s.offset = offset;

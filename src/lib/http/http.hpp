@@ -104,6 +104,26 @@ class ResponseWriter {
   // Appends [offset, offset+length) of an open file to the body; the writer keeps the fd alive.
   void writeFile(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length);
 
+  // For a long answer made on the worker pool: sends what is written so far (the header with it,
+  // the first time) and waits until the connection has taken it, so that the handler holds one
+  // chunk at a time however large the answer and however slow the client. The body then goes
+  // out chunked (HTTP/1.1) or up to the connection's close (HTTP/1.0), under the header fields
+  // as they were at the first flush. False when the client has gone or the answer cannot go on
+  // (the writer is then aborted): the handler should stop. Where no server streams (inline
+  // routes, a writer of one's own) it does nothing and returns true, and the answer goes out
+  // whole when the handler returns.
+  bool flush();
+  // Whether a flush has sent the header: the answer can no longer change its status or fields.
+  bool streaming() const { return streaming_; }
+  // Gives the answer up: the connection closes without it or, once part of it is out, without
+  // its end, so the client cannot take a broken answer for a whole one. Later writes are
+  // ignored.
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+  // Set by the server before a handler runs on a worker: what flush calls.
+  using Flusher = std::function<bool(ResponseWriter&)>;
+  void setFlusher(Flusher f) { flusher_ = std::move(f); }
+
   bool wroteHeader() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   // Ask the server to close the connection after this answer.
@@ -125,7 +145,10 @@ class ResponseWriter {
   Header header_;
   int status_ = 0;
   bool close_ = false;
+  bool streaming_ = false;
+  bool aborted_ = false;
   std::vector<Segment> body_;
+  Flusher flusher_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

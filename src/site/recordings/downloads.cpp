@@ -12,11 +12,15 @@
 
 #include "lib/json/json.hpp"
 #include "lib/os/unique_fd.hpp"
+#include "lib/text/csv.hpp"
 #include "site/recordings/series.hpp"
 #include "site/recordings/values.hpp"
 
 namespace site::recordings {
 namespace {
+
+using lib::text::appendCsvField;
+using lib::text::appendCsvText;
 
 constexpr std::size_t kBuffer = 64 * 1024;
 
@@ -58,31 +62,6 @@ class Spool {
   std::string buf_;
   std::uint64_t size_ = 0;
 };
-
-// A CSV field, quoted when it must be.
-void appendCsvField(std::string& out, std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-// A CSV field of text from outside. A spreadsheet runs a cell that starts with = + - @ (or with
-// a tab or carriage return before one) as a formula: such a cell starts with a quote, which the
-// spreadsheet shows as text and hides.
-void appendCsvText(std::string& out, std::string_view s) {
-  if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) {
-    appendCsvField(out, "'" + std::string(s));
-    return;
-  }
-  appendCsvField(out, s);
-}
 
 std::size_t fieldCount(std::string_view s) {
   if (s.empty()) return 0;

@@ -663,6 +663,103 @@ TEST_F(ServerTest, StreamsFileSegments) {
   ::close(fd);
 }
 
+// Bytes from a raw socket until want appears in them (or the time-out passes).
+std::string recvUntil(int fd, std::string_view want, std::chrono::milliseconds timeout = 5s) {
+  std::string got;
+  auto end = Clock::now() + timeout;
+  while (got.find(want) == std::string::npos && Clock::now() < end) {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return got;
+}
+
+// A flushed part reaches the client while the handler is still at work; the rest and the end
+// follow when it returns, and the connection carries on. HTTP/1.0 gets the body up to the close.
+TEST_F(ServerTest, FlushedPartsGoOutWhileTheHandlerRuns) {
+  std::promise<void> seen;
+  auto seenFuture = seen.get_future().share();
+  start([seenFuture](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    w.write("first|");
+    EXPECT_TRUE(w.flush());
+    EXPECT_TRUE(w.streaming());
+    if (r.versionMinor == 1) {
+      EXPECT_EQ(seenFuture.wait_for(5s), std::future_status::ready);
+    }
+    w.write("second|");
+    EXPECT_TRUE(w.flush());
+    w.write("last");
+  });
+  HttpConn c = connect();
+  ASSERT_TRUE(c.send(get("/")));
+  std::string early = recvUntil(c.fd(), "first|");
+  EXPECT_NE(early.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << early;
+  EXPECT_EQ(early.find("Content-Length"), std::string::npos) << early;
+  EXPECT_EQ(early.find("second"), std::string::npos) << "sent before the handler went on";
+  seen.set_value();
+  std::string rest = early + recvUntil(c.fd(), "0\r\n\r\n");
+  EXPECT_TRUE(rest.ends_with("6\r\nfirst|\r\n7\r\nsecond|\r\n4\r\nlast\r\n0\r\n\r\n")) << rest;
+  ASSERT_TRUE(c.send(get("/again")));
+  auto again = c.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "first|second|last");
+
+  HttpConn old = connect();
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\n\r\n"));
+  bool closed = false;
+  std::string all = old.readUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nfirst|second|last")) << all;
+}
+
+// A client that stops reading holds the handler at its next flush (memory stays at a part); one
+// that leaves ends the stream: flush says so, and an aborted answer closes without its end.
+TEST_F(ServerTest, FlushFailsOnceTheClientLeavesAndAbortCutsTheAnswerShort) {
+  std::promise<int> flushes;
+  start([&flushes](ResponseWriter& w, Request& r) {
+    if (r.path == "/abort") {
+      w.write("part");
+      EXPECT_TRUE(w.flush());
+      w.abort();
+      w.write("ignored");
+      return;
+    }
+    const std::string chunk(64 * 1024, 'x');
+    int n = 0;
+    for (; n < 100000; ++n) {
+      w.write(chunk);
+      if (!w.flush()) break;
+    }
+    flushes.set_value(n);
+  });
+  HttpConn c = connect();
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send(get("/")));
+  recvUntil(c.fd(), "xxxx");
+  std::this_thread::sleep_for(200ms);  // the handler now waits on a full socket
+  c.close();
+  auto future = flushes.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(future.get(), 1000) << "the handler ran ahead of the client";
+
+  HttpConn a = connect();
+  ASSERT_TRUE(a.send(get("/abort")));
+  bool closed = false;
+  std::string cut = a.readUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(cut.ends_with("4\r\npart\r\n")) << cut;
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerSurvives) {
   start([](ResponseWriter& w, Request& r) {
     if (r.path == "/fine") return w.write("fine");

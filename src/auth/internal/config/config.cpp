@@ -81,6 +81,7 @@ lib::Result<Config> loadFrom(const Lookup& env) {
   c.RateLimit.totpFinishPerAccountPerHour =
       getenvInt(env, "AUTH_RATELIMIT_TOTP_FINISH_PER_ACCOUNT", 20);
   c.RateLimit.accountChangesPerHour = getenvInt(env, "AUTH_RATELIMIT_ACCOUNT_CHANGES", 30);
+  c.RateLimit.adminChangesPerHour = getenvInt(env, "AUTH_RATELIMIT_ADMIN_CHANGES", 120);
   c.MinCredentialsForActive = getenvInt(env, "AUTH_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;

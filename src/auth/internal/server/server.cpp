@@ -2,8 +2,10 @@
 // icon). Called once at start-up, before the server serves.
 #include "auth/internal/server/server.hpp"
 
+#include "auth/admin.hpp"
 #include "auth/internal/account/store.hpp"
 #include "auth/internal/audit/audit.hpp"
+#include "auth/internal/console/console.hpp"
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/ratelimit/ratelimit.hpp"
 #include "auth/internal/recovery/store.hpp"
@@ -11,6 +13,7 @@
 #include "auth/internal/server/auth.hpp"
 #include "auth/internal/server/debug.hpp"
 #include "auth/internal/server/handlers.hpp"
+#include "auth/internal/server/helpers.hpp"
 #include "auth/internal/server/security.hpp"
 #include "auth/internal/server/web.hpp"
 #include "auth/internal/session/middleware.hpp"
@@ -128,6 +131,69 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   routes.push_back({"POST /auth/account/sessions/revoke", mine(&AccountHandler::revokeSession)});
   routes.push_back(
       {"POST /auth/account/sessions/revoke-others", mine(&AccountHandler::revokeOtherSessions)});
+
+  // The admin console: every route behind the guard, which answers anyone but an admin as an
+  // unknown path. The catch-alls take the rest of /admin, any method, so that a path or method
+  // the console lacks gets that answer too instead of the router's 405 with its Allow list.
+  auto consoleDeps = std::make_shared<const console::Deps>(console::Deps{
+      .op = std::make_shared<const admin::Operator>(deps.Postgres),
+      .sessions = sessions,
+      .users = users,
+      .limiter = limiter,
+      .log = deps.Log,
+      .sessionKey = cfg.SessionHMACKey,
+      .origin = cfg.WebAuthnRPOrigins.front(),
+      .changesPerHour = cfg.RateLimit.adminChangesPerHour,
+      .clientIP = clientIP,
+      .userAgent = storedUserAgent,
+  });
+  auto adminGuard = console::guard(consoleDeps);
+  auto consoleAPI = std::make_shared<const console::Console>(console::Console{consoleDeps});
+  auto adminRoute = [&](void (console::Console::*m)(lib::http::ResponseWriter&, lib::http::Request&)
+                            const) {
+    return adminGuard([consoleAPI, m](lib::http::ResponseWriter& w, lib::http::Request& r) {
+      ((*consoleAPI).*m)(w, r);
+    });
+  };
+  auto overviewPage = servePage(
+      "admin.html", {{.placeholder = "__CHART__", .fill = [consoleAPI](lib::http::Request& r) {
+                        return consoleAPI->chart(r);
+                      }}});
+  if (!overviewPage) return lib::fail(overviewPage.error());
+  routes.push_back({"GET /admin", adminGuard(*overviewPage)});
+  for (auto [pattern, file] : {std::pair{"GET /admin/members", "admin_members.html"},
+                               std::pair{"GET /admin/members/{id}", "admin_member.html"},
+                               std::pair{"GET /admin/invites", "admin_invites.html"},
+                               std::pair{"GET /admin/audit", "admin_audit.html"}}) {
+    auto page = servePage(file);
+    if (!page) return lib::fail(page.error());
+    routes.push_back({pattern, adminGuard(*page)});
+  }
+  routes.push_back({"GET /admin/audit.csv", adminRoute(&console::Console::auditCsv)});
+  routes.push_back({"GET /admin/api/overview", adminRoute(&console::Console::overview)});
+  routes.push_back({"GET /admin/api/members", adminRoute(&console::Console::members)});
+  routes.push_back({"GET /admin/api/members/{id}", adminRoute(&console::Console::member)});
+  routes.push_back(
+      {"POST /admin/api/members/{id}/suspend", adminRoute(&console::Console::suspend)});
+  routes.push_back(
+      {"POST /admin/api/members/{id}/reactivate", adminRoute(&console::Console::reactivate)});
+  routes.push_back(
+      {"POST /admin/api/members/{id}/sign-out", adminRoute(&console::Console::signOut)});
+  routes.push_back(
+      {"POST /admin/api/members/{id}/sessions/revoke", adminRoute(&console::Console::endSession)});
+  routes.push_back(
+      {"POST /admin/api/members/{id}/recover", adminRoute(&console::Console::recover)});
+  routes.push_back({"POST /admin/api/members/{id}/roles", adminRoute(&console::Console::roles)});
+  routes.push_back({"GET /admin/api/invites", adminRoute(&console::Console::invites)});
+  routes.push_back({"POST /admin/api/invites", adminRoute(&console::Console::createInvite)});
+  routes.push_back(
+      {"POST /admin/api/invites/revoke", adminRoute(&console::Console::revokeInvites)});
+  routes.push_back({"GET /admin/api/audit", adminRoute(&console::Console::audit)});
+  auto nothingHere = [](lib::http::ResponseWriter& w, lib::http::Request&) {
+    console::notFound(w);
+  };
+  routes.push_back({"/admin", adminGuard(nothingHere)});
+  routes.push_back({"/admin/", adminGuard(nothingHere)});
 
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});

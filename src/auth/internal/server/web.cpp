@@ -37,6 +37,10 @@ std::string CspNonce() {
 }
 
 lib::Result<lib::http::Handler> servePage(std::string_view name) {
+  return servePage(name, {});
+}
+
+lib::Result<lib::http::Handler> servePage(std::string_view name, std::vector<PageSlot> slots) {
   auto page = webFS().find(name);
   if (page == webFS().end()) {
     return lib::fail("servePage: open " + std::string(name) + ": file does not exist");
@@ -44,9 +48,19 @@ lib::Result<lib::http::Handler> servePage(std::string_view name) {
   std::string_view text = page->second;
   std::string_view css = webFile("shared.css");
   std::string_view js = webFile("shared.js");
-  return [text, css, js](lib::http::ResponseWriter& w, lib::http::Request&) {
+  return [text, css, js, slots = std::move(slots)](lib::http::ResponseWriter& w,
+                                                   lib::http::Request& r) {
+    std::string filled(text);
+    for (const auto& slot : slots) {
+      auto part = slot.fill(r);
+      if (!part) {
+        lib::http::error(w, "internal server error", 500);
+        return;
+      }
+      filled = lib::text::replaceAll(filled, slot.placeholder, *part);
+    }
     std::string nonce = CspNonce();
-    std::string body = lib::text::replaceAll(text, "__NONCE__", nonce);
+    std::string body = lib::text::replaceAll(filled, "__NONCE__", nonce);
     body = lib::text::replaceAll(body, "__SHARED_CSS__",
                                  "<style nonce=\"" + nonce + "\">" + std::string(css) + "</style>");
     body = lib::text::replaceAll(

@@ -3,9 +3,11 @@
 // The sign-in and registration pages, compiled in and served with a fresh CSP nonce, and the
 // lookups those pages make of an invite or a recovery link before enrolling.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/internal/invite/store.hpp"
 #include "auth/internal/recovery/store.hpp"
@@ -25,6 +27,15 @@ std::string CspNonce();
 // "__SHELL_CSS__", "__SHELL_JS__" and the console's top bar "__ADMIN_NAV__"). Fails when the page
 // is not compiled in.
 lib::Result<lib::http::Handler> servePage(std::string_view name);
+
+// A placeholder of a page and what takes its place, made afresh for each answer on the
+// handler's thread; a failure answers 500.
+struct PageSlot {
+  std::string placeholder;
+  std::function<lib::Result<std::string>(lib::http::Request&)> fill;
+};
+// servePage with the slots filled in.
+lib::Result<lib::http::Handler> servePage(std::string_view name, std::vector<PageSlot> slots);
 
 // POST /api/invite: whom an invite is for, or why it cannot be used. Looks only; never consumes,
 // never logs. Every answer is JSON.

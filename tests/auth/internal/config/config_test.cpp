@@ -46,6 +46,7 @@ TEST(Load, MinimalSettingsGiveTheDefaults) {
   EXPECT_EQ(c->RateLimit.TotpFinishPerHour, 6);
   EXPECT_EQ(c->RateLimit.totpFinishPerAccountPerHour, 20);
   EXPECT_EQ(c->RateLimit.accountChangesPerHour, 30);
+  EXPECT_EQ(c->RateLimit.adminChangesPerHour, 120);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
 }
 
