@@ -149,14 +149,6 @@ struct EventPage {
   std::optional<std::int64_t> next;
 };
 
-// An event an operator's command writes to a member's audit trail: no address, kOperatorAgent
-// as the browser, OK.
-struct OperatorEvent {
-  std::int64_t UserID = 0;
-  std::string Type;
-  std::string Detail;
-};
-
 struct Role {
   std::string Name;
   std::int64_t members = 0;  // how many hold it, whatever their status
@@ -335,56 +327,36 @@ class Operator {
   // ErrMemberSuspended, ErrMemberPending. "recovery_issued" (validity and flags, never the token).
   lib::Result<IssuedToken> issueRecovery(const lib::Context& ctx, const Actor& actor,
                                          std::int64_t userID, const RecoveryRequest& req) const;
-  // As changeRoles below, its events "role_granted" / "role_removed" one per name; ErrLastAdmin
-  // when "admin" would be left with no holder.
+  // Grants add and takes away remove, with a "role_granted" / "role_removed" event per name
+  // changed, all in one transaction. A name that is not a role fails (ErrUnknownRole, "role
+  // \"x\": no such role", the first such name) before anything is written; ErrLastAdmin when
+  // "admin" would be left with no holder, counted under the role's lock so that two removals at
+  // once cannot both pass.
   lib::Result<RoleChange> changeRoles(const lib::Context& ctx, const Actor& actor,
                                       std::int64_t userID, const std::vector<std::string>& add,
                                       const std::vector<std::string>& remove) const;
   // ErrInvalidInvite (wrapped, the rule broken), ErrUnknownRole. "invite_created".
   lib::Result<IssuedInvite> createInvite(const lib::Context& ctx, const Actor& actor,
                                          const InviteRequest& req) const;
-  // As revokeInvites below; "invite_revoked" when there were any.
+  // Withdraws the invites for the address that can still bring an account to life (unused, or
+  // used by an account still pending); how many there were. "invite_revoked" when there were
+  // any.
   lib::Result<std::int64_t> revokeInvites(const lib::Context& ctx, const Actor& actor,
                                           std::string_view email) const;
-
-  // Marks the account suspended, remembering its status; false when it already was.
-  lib::Result<bool> suspend(const lib::Context& ctx, std::int64_t userID) const;
-  // Gives a suspended account back the status it had; nullopt when it was not suspended.
-  lib::Result<std::optional<MemberStatus>> reactivate(const lib::Context& ctx,
-                                                      std::int64_t userID) const;
-  // Revokes the member's live sessions; how many there were.
-  lib::Result<std::int64_t> revokeSessions(const lib::Context& ctx, std::int64_t userID) const;
-  // A one-time link's token with which the member enrols one new factor before validFor has
-  // passed; removePasskeys / removeTOTP delete the old ones when it is used.
-  lib::Result<std::string> issueRecovery(const lib::Context& ctx, std::int64_t userID,
-                                         std::chrono::system_clock::duration validFor,
-                                         bool removePasskeys, bool removeTOTP) const;
-  // Writes e to the member's audit trail; the failure is reported ("insert audit event: ").
-  lib::Status Record(const lib::Context& ctx, const OperatorEvent& e) const;
 
   // Every role by name, with how many members hold it.
   lib::Result<std::vector<Role>> Roles(const lib::Context& ctx) const;
   // ErrRoleExists when the name is taken; the caller has checked it with validateRoleName.
   lib::Status createRole(const lib::Context& ctx, std::string_view name) const;
-  // Grants add and takes away remove, and writes the events record names for what was done, all
-  // in one transaction: a change never stands without its record. A name that is not a role
-  // fails ("role \"x\": no such role", the first such name) before anything is written.
-  lib::Result<RoleChange> changeRoles(
-      const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
-      const std::vector<std::string>& remove,
-      const std::function<std::vector<OperatorEvent>(const RoleChange&)>& record) const;
   // Deletes the role, every member's grant of it and every invite's mention, when nobody holds
-  // it or force is set, with the events record names, in one transaction. The holders are
-  // counted under the role's lock, so a grant in flight is either counted or finds the role gone.
-  lib::Result<RoleRemoval> removeRole(
-      const lib::Context& ctx, std::string_view name, bool force,
-      const std::function<std::vector<OperatorEvent>(const RoleRemoval&)>& record) const;
+  // it or force is set, with a "role_removed" event ("role NAME deleted") for each holder, in one
+  // transaction. The holders are counted under the role's lock, so a grant in flight is either
+  // counted or finds the role gone.
+  lib::Result<RoleRemoval> removeRole(const lib::Context& ctx, const Actor& actor,
+                                      std::string_view name, bool force) const;
 
   // Oldest first; pendingOnly: those neither used nor expired (nor revoked).
   lib::Result<std::vector<Invite>> invites(const lib::Context& ctx, bool pendingOnly) const;
-  // Withdraws the invites for the address that can still bring an account to life (unused, or
-  // used by an account still pending); how many there were.
-  lib::Result<std::int64_t> revokeInvites(const lib::Context& ctx, std::string_view email) const;
 
   // Deletes at most batch audit events written before before, oldest first, in one short
   // statement; how many went. Callers repeat it until it returns less than batch.

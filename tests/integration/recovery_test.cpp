@@ -125,7 +125,7 @@ TEST_F(RecoveryTest, LostPasskeyReplacedAndRemovedWithItsSessionsWhenTheLinkIsUs
                          "revoked: 2"),
             1);
   EXPECT_EQ(fs.auditRows(id, "recovery_issued", true,
-                         "by operator; valid 24h0m0s; remove passkeys: yes; remove app: no"),
+                         "valid 24h; remove passkeys: yes; remove app: no"),
             1);
 }
 

@@ -1,5 +1,5 @@
 // `site invites list` and `revoke`: invites with their state, and withdrawing those still open
-// for an e-mail address.
+// for an e-mail address (the operation the admin console shares, audited with no actor).
 #include "site/admin/invites.hpp"
 
 #include "auth/admin.hpp"
@@ -28,22 +28,14 @@ lib::Context stepContext() {
   return lib::Context::background().withTimeout(kStepTimeout);
 }
 
-std::string stateOf(const auth::admin::Invite& l, std::chrono::system_clock::time_point now) {
-  // A revoked invite may have been used by an account that never came to life: it is revoked.
-  if (l.revokedAt) return "revoked";
-  if (l.ConsumedAt) return "used";
-  if (now > l.ExpiresAt) return "expired";
-  return "pending";
-}
-
 lib::Status list(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
   auto invites = auth::admin::Operator(*pool).invites(stepContext(), args.has("pending"));
   if (!invites) return lib::fail(invites.error());
-  auto now = std::chrono::system_clock::now();
   for (const auto& l : *invites) {
-    std::string state = stateOf(l, now);
+    // A revoked invite may have been used by an account that never came to life: it is revoked.
+    std::string state(auth::admin::inviteStateText(l.state));
     if (args.has("json")) {
       printJSON({{"consumed_at", timeOrNull(l.ConsumedAt)},
                  {"created_at", lib::time::formatRFC3339(l.CreatedAt)},
@@ -67,7 +59,7 @@ lib::Status revoke(const Args& args) {
   if (email.empty()) return lib::fail("EMAIL is required");
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
-  auto n = auth::admin::Operator(*pool).revokeInvites(stepContext(), email);
+  auto n = auth::admin::Operator(*pool).revokeInvites(stepContext(), auth::admin::Actor{}, email);
   if (!n) return lib::fail(n.error());
   if (*n == 0) return lib::fail("no pending invite for " + email);
   if (args.has("json")) {

@@ -1,5 +1,6 @@
 // `site members`: listing, showing, suspending, reactivating and signing out members, changing
-// their roles, and recovery links; each change is audited as the operator's.
+// their roles, and recovery links: the shell's door to the operations the admin console shares,
+// each change audited with no actor (the operator's shell).
 #include "site/admin/members.hpp"
 
 #include <algorithm>
@@ -64,12 +65,6 @@ lib::Result<Member> findMember(const Args& args) {
     return lib::fail(u.error());
   }
   return Member{op, *u};
-}
-
-lib::Status record(const auth::admin::Operator& op, std::int64_t userID, std::string type,
-                   std::string detail) {
-  return op.Record(stepContext(),
-                   {.UserID = userID, .Type = std::move(type), .Detail = std::move(detail)});
 }
 
 std::string plural(std::int64_t n, std::string_view word) {
@@ -200,28 +195,16 @@ lib::Status show(const Args& args) {
 lib::Status suspend(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  // Sign-ins are refused first, so no session can be issued after the sweep below.
-  auto changed = m->op.suspend(stepContext(), m->user.ID);
-  if (!changed) return lib::fail(changed.error());
-  auto revoked = m->op.revokeSessions(stepContext(), m->user.ID);
-  if (!revoked) return lib::fail(revoked.error());
-  if (*changed) {
-    auto st = record(m->op, m->user.ID, "account_suspended",
-                     "by operator; " + plural(*revoked, "session") + " revoked");
-    if (!st) return st;
-  } else if (*revoked > 0) {
-    auto st = record(m->op, m->user.ID, "sessions_revoked",
-                     "by operator; " + plural(*revoked, "session") + " revoked");
-    if (!st) return st;
-  }
+  auto done = m->op.suspendMember(stepContext(), auth::admin::Actor{}, m->user.ID);
+  if (!done) return lib::fail(done.error());
   if (args.has("json")) {
     printJSON({{"email", m->user.Email},
-               {"sessions_revoked", *revoked},
+               {"sessions_revoked", done->sessionsRevoked},
                {"status", auth::statusText(auth::MemberStatus::Suspended)},
-               {"was_suspended", !*changed}});
+               {"was_suspended", !done->changed}});
   } else {
-    printLine((*changed ? "suspended " : "already suspended: ") + m->user.Email + "; " +
-              plural(*revoked, "session") + " revoked");
+    printLine((done->changed ? "suspended " : "already suspended: ") + m->user.Email + "; " +
+              plural(done->sessionsRevoked, "session") + " revoked");
   }
   return {};
 }
@@ -229,17 +212,15 @@ lib::Status suspend(const Args& args) {
 lib::Status reactivate(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto restored = m->op.reactivate(stepContext(), m->user.ID);
-  if (!restored) return lib::fail(restored.error());
-  if (!*restored) {
-    return lib::fail(m->user.Email + " is not suspended (status " +
-                     std::string(auth::statusText(m->user.Status)) + ")");
+  auto restored = m->op.reactivateMember(stepContext(), auth::admin::Actor{}, m->user.ID);
+  if (!restored) {
+    if (lib::is(restored.error(), auth::admin::ErrNotSuspended)) {
+      return lib::fail(m->user.Email + " is not suspended (status " +
+                       std::string(auth::statusText(m->user.Status)) + ")");
+    }
+    return lib::fail(restored.error());
   }
-  const std::string status(auth::statusText(**restored));
-  if (auto st = record(m->op, m->user.ID, "account_reactivated", "by operator; status " + status);
-      !st) {
-    return st;
-  }
+  const std::string status(auth::statusText(*restored));
   if (args.has("json")) {
     printJSON({{"email", m->user.Email}, {"status", status}});
   } else {
@@ -251,13 +232,8 @@ lib::Status reactivate(const Args& args) {
 lib::Status signOut(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  auto revoked = m->op.revokeSessions(stepContext(), m->user.ID);
+  auto revoked = m->op.signOutMember(stepContext(), auth::admin::Actor{}, m->user.ID);
   if (!revoked) return lib::fail(revoked.error());
-  if (auto st = record(m->op, m->user.ID, "sessions_revoked",
-                       "by operator; " + plural(*revoked, "session") + " revoked");
-      !st) {
-    return st;
-  }
   if (args.has("json")) {
     printJSON({{"email", m->user.Email}, {"sessions_revoked", *revoked}});
   } else {
@@ -277,18 +253,7 @@ lib::Status role(const Args& args) {
   }
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
-  const std::int64_t id = m->user.ID;
-  // The events are written with the change: a grant never stands without its record.
-  auto change =
-      m->op.changeRoles(stepContext(), id, add, remove, [&](const auth::admin::RoleChange& c) {
-        std::vector<auth::admin::OperatorEvent> events;
-        for (const auto& [type, names] :
-             {std::pair{"role_granted", &c.granted}, std::pair{"role_removed", &c.removed}}) {
-          for (const auto& name : *names)
-            events.push_back({.UserID = id, .Type = type, .Detail = "by operator; role " + name});
-        }
-        return events;
-      });
+  auto change = m->op.changeRoles(stepContext(), auth::admin::Actor{}, m->user.ID, add, remove);
   if (!change) return lib::fail(change.error());
   if (args.has("json")) {
     auto array = [](const std::vector<std::string>& v) {
@@ -339,28 +304,25 @@ lib::Status recover(const Args& args) {
   auto m = findMember(args);
   if (!m) return lib::fail(m.error());
   const std::string& email = m->user.Email;
-  if (m->user.Status == auth::MemberStatus::Suspended) {
-    return lib::fail(email +
-                     " is suspended; reactivate the account first (site members reactivate " +
-                     email + ")");
+  auto issued = m->op.issueRecovery(
+      stepContext(), auth::admin::Actor{}, m->user.ID,
+      {.validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl),
+       .removePasskeys = removePasskeys,
+       .removeTOTP = removeTOTP});
+  if (!issued) {
+    if (lib::is(issued.error(), auth::admin::ErrMemberSuspended)) {
+      return lib::fail(email +
+                       " is suspended; reactivate the account first (site members reactivate " +
+                       email + ")");
+    }
+    if (lib::is(issued.error(), auth::admin::ErrMemberPending)) {
+      return lib::fail(email + " has not finished registration; their invite link is the way in " +
+                       "(site invites list; a new one from invite)");
+    }
+    return lib::fail(issued.error());
   }
-  if (m->user.Status != auth::MemberStatus::Active) {
-    return lib::fail(email + " has not finished registration; their invite link is the way in " +
-                     "(site invites list; a new one from invite)");
-  }
-  auto validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
-  auto token = m->op.issueRecovery(stepContext(), m->user.ID, validFor, removePasskeys, removeTOTP);
-  if (!token) return lib::fail(token.error());
-  auto expires = std::chrono::system_clock::now() + validFor;
-  auto yesNo = [](bool b) { return std::string(b ? "yes" : "no"); };
-  if (auto st = record(m->op, m->user.ID, "recovery_issued",
-                       "by operator; valid " + lib::time::formatDuration(ttl) +
-                           "; remove passkeys: " + yesNo(removePasskeys) +
-                           "; remove app: " + yesNo(removeTOTP));
-      !st) {
-    return st;
-  }
-  std::string link = base + "/register?recovery=" + *token;
+  const auto expires = issued->expiresAt;
+  std::string link = base + "/register?recovery=" + issued->token;
   if (args.has("json")) {
     printJSON({{"email", email},
                {"expires_at", lib::time::formatRFC3339(expires)},

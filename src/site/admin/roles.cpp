@@ -85,16 +85,8 @@ lib::Status remove(const Args& args) {
   auto pool = connect(args);
   if (!pool) return lib::fail(pool.error());
   // The holders' events are written with the deletion: no member loses the role unrecorded.
-  auto removal = auth::admin::Operator(*pool).removeRole(
-      stepContext(), name, force, [&](const auth::admin::RoleRemoval& r) {
-        std::vector<auth::admin::OperatorEvent> events;
-        for (std::int64_t holder : r.holders) {
-          events.push_back({.UserID = holder,
-                            .Type = "role_removed",
-                            .Detail = "by operator; role " + name + " deleted"});
-        }
-        return events;
-      });
+  auto removal =
+      auth::admin::Operator(*pool).removeRole(stepContext(), auth::admin::Actor{}, name, force);
   if (!removal) return lib::fail(removal.error());
   const auto held = static_cast<std::int64_t>(removal->holders.size());
   if (!removal->removed) {

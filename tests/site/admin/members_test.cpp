@@ -245,8 +245,8 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   EXPECT_EQ(status(ann.ID), "suspended");
   EXPECT_EQ(liveSessions(ann.ID), 0);
   EXPECT_EQ(
-      events(ann.ID, "account_suspended"),
-      std::vector<std::string>{"by operator; 2 sessions revoked / site members (operator) / "});
+      events(ann.ID, "member_suspended"),
+      std::vector<std::string>{"2 sessions revoked / site members (operator) / "});
 
   // Activation after an enrolment must not lift the suspension.
   ASSERT_TRUE(users->SetStatus(ctx(), ann.ID, auth::MemberStatus::Active));
@@ -279,8 +279,8 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "reactivated " + ann.Email + " (status active)\n");
   EXPECT_EQ(status(ann.ID), "active");
-  EXPECT_EQ(events(ann.ID, "account_reactivated"),
-            std::vector<std::string>{"by operator; status active / site members (operator) / "});
+  EXPECT_EQ(events(ann.ID, "member_reactivated"),
+            std::vector<std::string>{"status active / site members (operator) / "});
   auto twice = site({"members", "reactivate", ann.Email});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "site members reactivate: " + ann.Email +
@@ -313,9 +313,9 @@ TEST_F(MembersTest, SignOutCountsLiveSessions) {
                           R"(","sessions_revoked":0})"
                           "\n");
   EXPECT_EQ(
-      events(ann.ID, "sessions_revoked"),
-      (std::vector<std::string>{"by operator; 3 sessions revoked / site members (operator) / ",
-                                "by operator; 0 sessions revoked / site members (operator) / "}));
+      events(ann.ID, "member_signed_out"),
+      (std::vector<std::string>{"3 sessions revoked / site members (operator) / ",
+                                "0 sessions revoked / site members (operator) / "}));
 }
 
 // Roles granted and taken away in one step, each change with its audit event; what would change
@@ -349,11 +349,11 @@ TEST_F(MembersTest, RoleGrantsAndRemovesAllOrNothing) {
   EXPECT_EQ(held(), std::vector<std::string>{beta});
   const std::string by = " / site members (operator) / ";
   EXPECT_EQ(events(ann.ID, "role_granted"),
-            (std::vector<std::string>{"by operator; role " + mods + by,
-                                      "by operator; role " + beta + by}));
+            (std::vector<std::string>{"role " + mods + by,
+                                      "role " + beta + by}));
   EXPECT_EQ(events(ann.ID, "role_removed"),
-            (std::vector<std::string>{"by operator; role " + mods + by,
-                                      "by operator; role player" + by}));
+            (std::vector<std::string>{"role " + mods + by,
+                                      "role player" + by}));
 
   const std::string nosuch = "nosuch-" + tag;
   struct Case {
@@ -427,9 +427,9 @@ TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {
       << json.out;
   EXPECT_EQ(events(ann.ID, "recovery_issued"),
             (std::vector<std::string>{
-                "by operator; valid 2h0m0s; remove passkeys: yes; remove app: no / site members "
+                "valid 2h; remove passkeys: yes; remove app: no / site members "
                 "(operator) / ",
-                "by operator; valid 24h0m0s; remove passkeys: no; remove app: yes / site members "
+                "valid 24h; remove passkeys: no; remove app: yes / site members "
                 "(operator) / "}));
   for (const auto& e : events(ann.ID, "recovery_issued")) {
     EXPECT_EQ(e.find(m[1].str()), std::string::npos) << "never the token";

@@ -113,7 +113,7 @@ TEST_F(RolesTest, RemovingAHeldRoleNeedsForce) {
                               {id});
     ASSERT_TRUE(events);
     ASSERT_EQ(events->rows.size(), 1u);
-    EXPECT_EQ(events->rows[0].text(0), "by operator; role " + role + " deleted");
+    EXPECT_EQ(events->rows[0].text(0), "role " + role + " deleted");
     EXPECT_EQ(events->rows[0].text(1), "site members (operator)");
     EXPECT_EQ(events->rows[0].text(2), "");
   }

@@ -1,4 +1,6 @@
-// invite: writes a registration invite to the site's database and prints the link.
+// invite: writes a registration invite to the site's database through the operator's door (the
+// operation the admin console shares, audited as "invite_created" with no actor) and prints the
+// link.
 
 #include <algorithm>
 #include <cstdio>
@@ -6,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/admin.hpp"
 #include "auth/cmd/invite/cli.hpp"
 #include "auth/internal/dbutil/dbutil.hpp"
-#include "auth/internal/invite/store.hpp"
 #include "auth/internal/user/username.hpp"
 #include "lib/time/rfc3339.hpp"
 
@@ -59,23 +61,24 @@ int main(int argc, char** argv) {
   // Everything that touches the database shares one 10-second deadline.
   auto ctx = lib::Context::background().withTimeout(std::chrono::seconds(10));
   auto pool = auth::dbutil::MustConnectFromEnv(ctx);
-  auto store = auth::invite::NewStore(pool);
-  auto token = store->Create(
-      ctx, opt.email, opt.username,
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl), opt.roles);
+  auto made = auth::admin::Operator(pool).createInvite(
+      ctx, auth::admin::Actor{},
+      {.email = opt.email,
+       .username = opt.username,
+       .roles = opt.roles,
+       .validFor = std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl)});
   // A role that is not one is the operator's mistake, as a bad flag is: status 2, nothing written.
-  if (!token && lib::is(token.error(), auth::invite::ErrUnknownRole)) {
-    writeErr("invalid value for flag -role: " + token.error().text() +
+  if (!made && lib::is(made.error(), auth::admin::ErrUnknownRole)) {
+    writeErr("invalid value for flag -role: " + made.error().text() +
              " (site roles list shows the roles)\n");
     pool->close();
     return 2;
   }
-  if (!token) auth::dbutil::fatal("create invite: " + token.error().text());
+  if (!made) auth::dbutil::fatal("create invite: " + made.error().text());
 
-  std::printf("%s/register?token=%s\n", opt.baseURL.c_str(), token->c_str());
+  std::printf("%s/register?token=%s\n", opt.baseURL.c_str(), made->issued.token.c_str());
   std::fflush(stdout);
-  auto expires = std::chrono::system_clock::now() +
-                 std::chrono::duration_cast<std::chrono::system_clock::duration>(opt.ttl);
+  const auto expires = made->issued.expiresAt;
   writeErr("  email:    " + opt.email + "\n");
   writeErr("  username: " + opt.username + "\n");
   writeErr("  expires:  " + lib::time::formatRFC3339(expires, {.zone = lib::time::Zone::Local}) +

@@ -98,38 +98,49 @@ lib::Status Store::enrol(const lib::Context& ctx, std::string_view stored, std::
   return {};
 }
 
+lib::Result<std::string> Store::create(lib::pg::Tx& tx, std::string_view email,
+                                       std::string_view username,
+                                       std::chrono::system_clock::time_point created,
+                                       std::chrono::system_clock::duration validFor,
+                                       const std::vector<std::string>& roles) {
+  std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
+  auto expires = created + validFor;
+  if (!roles.empty()) {
+    // Locked until the commit: a role cannot be removed between this check and the insert.
+    auto found = tx.query("SELECT name FROM roles WHERE name = ANY($1::text[]) FOR KEY SHARE",
+                          {lib::pg::Param::textArray(roles)});
+    if (!found) return lib::fail(found.error());
+    for (const auto& name : roles) {
+      auto& rows = found->rows;
+      if (std::none_of(rows.begin(), rows.end(), [&](auto& r) { return r.text(0) == name; })) {
+        return lib::fail(lib::wrap("role \"" + name + "\"", ErrUnknownRole));
+      }
+    }
+  }
+  auto r = tx.exec(
+      "INSERT INTO registration_invites (token, email, username, created_at, expires_at)"
+      " VALUES ($1, $2, $3, $4, $5)",
+      {storedForm(token), email, username, lib::text::timestampUTC(created),
+       lib::text::timestampUTC(expires)});
+  if (!r) return lib::fail(r.error());
+  if (roles.empty()) return token;
+  auto given = tx.exec(
+      "INSERT INTO invite_roles (invite_token, role_id) SELECT $1, id FROM roles"
+      " WHERE name = ANY($2::text[]) ON CONFLICT DO NOTHING",
+      {storedForm(token), lib::pg::Param::textArray(roles)});
+  if (!given) return lib::fail(given.error());
+  return token;
+}
+
 lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view email,
                                        std::string_view username,
                                        std::chrono::system_clock::duration validFor,
                                        const std::vector<std::string>& roles) const {
-  std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
-  auto created = std::chrono::system_clock::now();
-  auto expires = created + validFor;
+  std::string token;
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
-    if (!roles.empty()) {
-      // Locked until the commit: a role cannot be removed between this check and the insert.
-      auto found = tx.query("SELECT name FROM roles WHERE name = ANY($1::text[]) FOR KEY SHARE",
-                            {lib::pg::Param::textArray(roles)});
-      if (!found) return lib::fail(found.error());
-      for (const auto& name : roles) {
-        auto& rows = found->rows;
-        if (std::none_of(rows.begin(), rows.end(), [&](auto& r) { return r.text(0) == name; })) {
-          return lib::fail(lib::wrap("role \"" + name + "\"", ErrUnknownRole));
-        }
-      }
-    }
-    auto r = tx.exec(
-        "INSERT INTO registration_invites (token, email, username, created_at, expires_at)"
-        " VALUES ($1, $2, $3, $4, $5)",
-        {storedForm(token), email, username, lib::text::timestampUTC(created),
-         lib::text::timestampUTC(expires)});
-    if (!r) return lib::fail(r.error());
-    if (roles.empty()) return {};
-    auto given = tx.exec(
-        "INSERT INTO invite_roles (invite_token, role_id) SELECT $1, id FROM roles"
-        " WHERE name = ANY($2::text[]) ON CONFLICT DO NOTHING",
-        {storedForm(token), lib::pg::Param::textArray(roles)});
-    if (!given) return lib::fail(given.error());
+    auto made = create(tx, email, username, std::chrono::system_clock::now(), validFor, roles);
+    if (!made) return lib::fail(made.error());
+    token = std::move(*made);
     return {};
   });
   if (!st) {
@@ -139,41 +150,97 @@ lib::Result<std::string> Store::Create(const lib::Context& ctx, std::string_view
   return token;
 }
 
-lib::Result<std::vector<Listed>> Store::list(const lib::Context& ctx, bool pendingOnly) const {
-  static const std::string sql =
-      "SELECT i.token, i.email, i.username, i.created_at, i.expires_at, i.consumed_at,"
-      " i.revoked_at, " +
-      std::string(kRolesColumn) +
-      " FROM registration_invites i WHERE NOT $1::boolean OR"
-      " (i.consumed_at IS NULL AND i.expires_at > now()) ORDER BY i.created_at, i.token";
-  auto rows = pool_->query(ctx, sql, {pendingOnly});
+namespace {
+
+// The listing's columns of registration_invites i, the state (as State's order) among them.
+const std::string kListedColumns =
+    "i.id, CASE WHEN i.revoked_at IS NOT NULL THEN 3 WHEN i.consumed_at IS NOT NULL THEN 1"
+    " WHEN i.expires_at <= now() THEN 2 ELSE 0 END, i.token, i.email, i.username, i.created_at,"
+    " i.expires_at, i.consumed_at, i.revoked_at, " +
+    std::string(kRolesColumn);
+
+// The condition each state's invites meet, as the CASE above decides it.
+std::string_view stateCondition(State s) {
+  switch (s) {
+    case State::Revoked:
+      return "i.revoked_at IS NOT NULL";
+    case State::Used:
+      return "i.revoked_at IS NULL AND i.consumed_at IS NOT NULL";
+    case State::Expired:
+      return "i.revoked_at IS NULL AND i.consumed_at IS NULL AND i.expires_at <= now()";
+    case State::Pending:
+      break;
+  }
+  return "i.revoked_at IS NULL AND i.consumed_at IS NULL AND i.expires_at > now()";
+}
+
+Listed listedFromRow(const lib::pg::Row& row) {
+  Listed l{.ID = row.int64(0),
+           .state = static_cast<State>(row.int64(1)),
+           .invite = {.Token = row.text(2),
+                      .Email = row.text(3),
+                      .Username = row.text(4),
+                      .CreatedAt = row.time(5),
+                      .ExpiresAt = row.time(6),
+                      .ConsumedAt = std::nullopt},
+           .revokedAt = std::nullopt,
+           .Roles = row.textArray(9)};
+  if (!row.isNull(7)) l.invite.ConsumedAt = row.time(7);
+  if (!row.isNull(8)) l.revokedAt = row.time(8);
+  return l;
+}
+
+lib::Result<std::vector<Listed>> listedRows(lib::Result<lib::pg::Rows> rows) {
   if (!rows) return lib::failWrap("list invites", rows.error());
   std::vector<Listed> out;
   out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) {
-    Listed l{.invite = {.Token = row.text(0),
-                        .Email = row.text(1),
-                        .Username = row.text(2),
-                        .CreatedAt = row.time(3),
-                        .ExpiresAt = row.time(4),
-                        .ConsumedAt = std::nullopt},
-             .revokedAt = std::nullopt,
-             .Roles = row.textArray(7)};
-    if (!row.isNull(5)) l.invite.ConsumedAt = row.time(5);
-    if (!row.isNull(6)) l.revokedAt = row.time(6);
-    out.push_back(std::move(l));
-  }
+  for (const auto& row : rows->rows)
+    out.push_back(listedFromRow(row));
   return out;
 }
 
+}  // namespace
+
+lib::Result<std::vector<Listed>> Store::list(const lib::Context& ctx, bool pendingOnly) const {
+  static const std::string sql =
+      "SELECT " + kListedColumns +
+      " FROM registration_invites i WHERE NOT $1::boolean OR"
+      " (i.consumed_at IS NULL AND i.expires_at > now()) ORDER BY i.created_at, i.token";
+  return listedRows(pool_->query(ctx, sql, {pendingOnly}));
+}
+
+lib::Result<std::vector<Listed>> Store::page(const lib::Context& ctx, std::optional<State> state,
+                                             std::optional<std::int64_t> after, int limit) const {
+  std::string sql = "SELECT " + kListedColumns + " FROM registration_invites i WHERE i.id > $1";
+  if (state) sql += " AND " + std::string(stateCondition(*state));
+  sql += " ORDER BY i.id LIMIT $2";
+  return listedRows(pool_->query(ctx, sql, {after.value_or(0), limit}));
+}
+
+lib::Result<std::int64_t> Store::countPending(const lib::Context& ctx) const {
+  auto row = pool_->queryRow(ctx, "SELECT count(*) FROM registration_invites i WHERE " +
+                                      std::string(stateCondition(State::Pending)));
+  if (!row) return lib::failWrap("count invites", row.error());
+  return row->int64(0);
+}
+
+namespace {
+constexpr std::string_view kRevoke =
+    "UPDATE registration_invites i SET revoked_at = now(),"
+    " expires_at = LEAST(expires_at, now())"
+    " WHERE lower(btrim(i.email)) = lower(btrim($1)) AND i.expires_at > now()"
+    " AND (i.consumed_at IS NULL OR EXISTS (SELECT 1 FROM users u"
+    " WHERE u.email = lower(btrim(i.email)) AND u.status = 'pending'))";
+}  // namespace
+
 lib::Result<std::int64_t> Store::Revoke(const lib::Context& ctx, std::string_view email) const {
-  auto r = pool_->exec(ctx,
-                       "UPDATE registration_invites i SET revoked_at = now(),"
-                       " expires_at = LEAST(expires_at, now())"
-                       " WHERE lower(btrim(i.email)) = lower(btrim($1)) AND i.expires_at > now()"
-                       " AND (i.consumed_at IS NULL OR EXISTS (SELECT 1 FROM users u"
-                       " WHERE u.email = lower(btrim(i.email)) AND u.status = 'pending'))",
-                       {email});
+  auto r = pool_->exec(ctx, kRevoke, {email});
+  if (!r) return lib::failWrap("revoke invites", r.error());
+  return *r;
+}
+
+lib::Result<std::int64_t> Store::revoke(lib::pg::Tx& tx, std::string_view email) {
+  auto r = tx.exec(kRevoke, {email});
   if (!r) return lib::failWrap("revoke invites", r.error());
   return *r;
 }

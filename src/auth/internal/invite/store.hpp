@@ -31,8 +31,13 @@ struct Invite {
   std::optional<std::chrono::system_clock::time_point> ConsumedAt;
 };
 
+// Where an invite stands: revoked (whether used or not), used, expired, else pending.
+enum class State { Pending, Used, Expired, Revoked };
+
 // An invite as the operator's listing shows it.
 struct Listed {
+  std::int64_t ID = 0;
+  State state = State::Pending;
   Invite invite;
   std::optional<std::chrono::system_clock::time_point> revokedAt;
   std::vector<std::string> Roles;  // sorted
@@ -69,6 +74,12 @@ class Store {
                     const std::function<lib::Status(lib::pg::Tx&, const Held&)>& enrol) const;
   // Oldest first; pendingOnly: those neither consumed nor expired (nor revoked).
   lib::Result<std::vector<Listed>> list(const lib::Context& ctx, bool pendingOnly) const;
+  // At most limit invites in the state (none: any) with ids above after, by id ascending: a
+  // page of the console's listing, which invites written meanwhile never shift.
+  lib::Result<std::vector<Listed>> page(const lib::Context& ctx, std::optional<State> state,
+                                        std::optional<std::int64_t> after, int limit) const;
+  // Invites that can still be used.
+  lib::Result<std::int64_t> countPending(const lib::Context& ctx) const;
   // Withdraws the invites for the address (compared trimmed and lower-cased) that can still
   // bring an account to life: those not used and not expired, and those used by an enrolment
   // whose account is still pending. Each is marked revoked and expires now, so Validate reports
@@ -81,6 +92,16 @@ class Store {
                                   std::string_view username,
                                   std::chrono::system_clock::duration validFor,
                                   const std::vector<std::string>& roles = {}) const;
+
+  // Steps of the operator's operations, inside the transaction that writes their audit event:
+  // Create's and Revoke's writes. create's errors but ErrUnknownRole come back as the database
+  // gave them, for the caller to name the step; revoke's are named as Revoke names them.
+  static lib::Result<std::string> create(lib::pg::Tx& tx, std::string_view email,
+                                         std::string_view username,
+                                         std::chrono::system_clock::time_point created,
+                                         std::chrono::system_clock::duration validFor,
+                                         const std::vector<std::string>& roles);
+  static lib::Result<std::int64_t> revoke(lib::pg::Tx& tx, std::string_view email);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

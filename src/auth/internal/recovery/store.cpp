@@ -34,18 +34,43 @@ Link linkFromRow(const lib::pg::Row& row) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kInsertLink =
+    "INSERT INTO recovery_links (token, user_id, remove_passkeys, remove_totp,"
+    " created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6)";
+
+lib::pg::Params linkParams(const std::string& token, std::int64_t userID,
+                           std::chrono::system_clock::time_point created,
+                           std::chrono::system_clock::duration validFor, bool removePasskeys,
+                           bool removeTOTP) {
+  return {invite::storedForm(token),
+          userID,
+          removePasskeys,
+          removeTOTP,
+          lib::text::timestampUTC(created),
+          lib::text::timestampUTC(created + validFor)};
+}
+}  // namespace
+
 lib::Result<std::string> Store::Create(const lib::Context& ctx, std::int64_t userID,
                                        std::chrono::system_clock::duration validFor,
                                        bool removePasskeys, bool removeTOTP) const {
   std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
-  auto created = std::chrono::system_clock::now();
-  auto r =
-      pool_->exec(ctx,
-                  "INSERT INTO recovery_links (token, user_id, remove_passkeys, remove_totp,"
-                  " created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                  {invite::storedForm(token), userID, removePasskeys, removeTOTP,
-                   lib::text::timestampUTC(created), lib::text::timestampUTC(created + validFor)});
+  auto r = pool_->exec(ctx, kInsertLink,
+                       linkParams(token, userID, std::chrono::system_clock::now(), validFor,
+                                  removePasskeys, removeTOTP));
   if (!r) return lib::failWrap("insert recovery link", r.error());
+  return token;
+}
+
+lib::Result<std::string> Store::create(lib::pg::Tx& tx, std::int64_t userID,
+                                       std::chrono::system_clock::time_point created,
+                                       std::chrono::system_clock::duration validFor,
+                                       bool removePasskeys, bool removeTOTP) {
+  std::string token = lib::crypto::hexEncode(lib::crypto::randomBytes(32));
+  auto r = tx.exec(kInsertLink,
+                   linkParams(token, userID, created, validFor, removePasskeys, removeTOTP));
+  if (!r) return lib::fail(r.error());
   return token;
 }
 

@@ -57,6 +57,12 @@ class Store {
   lib::Result<std::string> Create(const lib::Context& ctx, std::int64_t userID,
                                   std::chrono::system_clock::duration validFor, bool removePasskeys,
                                   bool removeTOTP) const;
+  // The same as a step of the transaction that writes the operator's audit event; the error as
+  // the database gave it.
+  static lib::Result<std::string> create(lib::pg::Tx& tx, std::int64_t userID,
+                                         std::chrono::system_clock::time_point created,
+                                         std::chrono::system_clock::duration validFor,
+                                         bool removePasskeys, bool removeTOTP);
   // Consumed is tested before expired; any read failure is ErrNotFound.
   Validated Validate(const lib::Context& ctx, std::string_view token) const;
   // Keeps a sealed authenticator-app secret with the link until it is used; a later offer

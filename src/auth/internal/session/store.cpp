@@ -119,15 +119,30 @@ lib::Result<std::vector<Session>> Store::listLive(const lib::Context& ctx,
   return out;
 }
 
+namespace {
+constexpr std::string_view kRevokeByHandle =
+    "UPDATE sessions SET revoked = true"
+    " WHERE handle = $1 AND user_id = $2 AND NOT revoked AND expires_at > now()";
+}  // namespace
+
 lib::Status Store::revokeByHandle(const lib::Context& ctx, std::int64_t userID,
                                   std::string_view handle) const {
-  auto r = pool_->exec(ctx,
-                       "UPDATE sessions SET revoked = true"
-                       " WHERE handle = $1 AND user_id = $2 AND NOT revoked AND expires_at > now()",
-                       {handle, userID});
+  auto r = pool_->exec(ctx, kRevokeByHandle, {handle, userID});
   if (!r) return lib::failWrap("revoke session by handle", r.error());
   if (*r == 0) return lib::fail(ErrNotFound);
   return {};
+}
+
+lib::Result<std::int64_t> Store::revokeByHandle(lib::pg::Tx& tx, std::int64_t userID,
+                                                std::string_view handle) {
+  return tx.exec(kRevokeByHandle, {handle, userID});
+}
+
+lib::Result<std::int64_t> Store::countLive(const lib::Context& ctx) const {
+  auto row = pool_->queryRow(
+      ctx, "SELECT count(*) FROM sessions WHERE NOT revoked AND expires_at > now()");
+  if (!row) return lib::failWrap("count sessions", row.error());
+  return row->int64(0);
 }
 
 lib::Result<std::int64_t> Store::revokeOthers(const lib::Context& ctx, std::int64_t userID,

@@ -39,6 +39,8 @@ class Store {
   // when the handle is another user's).
   lib::Status revokeByHandle(const lib::Context& ctx, std::int64_t userID,
                              std::string_view handle) const;
+  // How many sessions are live, everyone's.
+  lib::Result<std::int64_t> countLive(const lib::Context& ctx) const;
   // Revokes the user's live sessions but keepID; how many there were.
   lib::Result<std::int64_t> revokeOthers(const lib::Context& ctx, std::int64_t userID,
                                          std::string_view keepID) const;
@@ -59,6 +61,9 @@ class Store {
   static lib::Result<std::int64_t> revokeCodeSessions(lib::pg::Tx& tx, std::int64_t userID);
   // The user's live sessions, however signed in.
   static lib::Result<std::int64_t> revokeLiveByUser(lib::pg::Tx& tx, std::int64_t userID);
+  // The user's live session with this handle (0 or 1).
+  static lib::Result<std::int64_t> revokeByHandle(lib::pg::Tx& tx, std::int64_t userID,
+                                                  std::string_view handle);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;

@@ -205,10 +205,18 @@ lib::Status Store::createRole(const lib::Context& ctx, std::string_view name) co
 
 lib::Result<RoleChange> Store::changeRoles(
     const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
-    const std::vector<std::string>& remove,
+    const std::vector<std::string>& remove, std::string_view kept,
     const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const {
   RoleChange change;
+  const bool guarded =
+      !kept.empty() && std::find(remove.begin(), remove.end(), kept) != remove.end();
   auto st = pool_->transaction(ctx, [&](lib::pg::Tx& tx) -> lib::Status {
+    if (guarded) {
+      // Taken before anything else and held to the commit: a second removal of kept waits here,
+      // then counts the holders this one left. Grants (FOR KEY SHARE) do not wait for it.
+      auto lock = tx.exec("SELECT 1 FROM roles WHERE name = $1 FOR NO KEY UPDATE", {kept});
+      if (!lock) return lib::failWrap("lock role", lock.error());
+    }
     std::vector<std::string> requested = add;
     requested.insert(requested.end(), remove.begin(), remove.end());
     // Locked until the commit: a role cannot be removed between this check and the grant.
@@ -241,6 +249,14 @@ lib::Result<RoleChange> Store::changeRoles(
     change.removed = names(*removed);
     change.notHeld = leftOut(remove, change.removed);
     change.held = names(*held);
+    if (guarded &&
+        std::find(change.removed.begin(), change.removed.end(), kept) != change.removed.end()) {
+      auto left = tx.queryRow(
+          "SELECT count(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE r.name = $1",
+          {kept});
+      if (!left) return lib::failWrap("count holders", left.error());
+      if (left->int64(0) == 0) return lib::fail(ErrLastHolder);
+    }
     return also(tx, change);
   });
   if (!st) return lib::fail(st.error());
@@ -280,7 +296,7 @@ constexpr const char* kSummarySQL =
     " (SELECT count(*) FROM webauthn_credentials c WHERE c.user_id = u.id),"
     " EXISTS (SELECT 1 FROM totp_secrets t WHERE t.user_id = u.id AND t.verified),"
     " u.last_login_at, ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id"
-    " WHERE ur.user_id = u.id ORDER BY r.name) FROM users u";
+    " WHERE ur.user_id = u.id ORDER BY r.name), u.created_at FROM users u";
 
 Summary summaryFromRow(const lib::pg::Row& row) {
   Summary s{
@@ -292,6 +308,7 @@ Summary summaryFromRow(const lib::pg::Row& row) {
       .authenticatorApp = row.boolean(5),
       .lastLoginAt = std::nullopt,
       .Roles = row.textArray(7),
+      .CreatedAt = row.time(8),
   };
   if (!row.isNull(6)) s.lastLoginAt = row.time(6);
   return s;
@@ -321,28 +338,112 @@ lib::Result<Summary> Store::summaryOf(const lib::Context& ctx, std::int64_t id) 
   return summaryFromRow(*row);
 }
 
+namespace {
+
+constexpr std::string_view kSuspend =
+    "UPDATE users SET suspended_from = status, status = 'suspended'"
+    " WHERE id = $1 AND status <> 'suspended'";
+// An account suspended before its earlier status was kept counts as active.
+constexpr std::string_view kReactivate =
+    "UPDATE users SET status = COALESCE(suspended_from, 'active'),"
+    " suspended_from = NULL WHERE id = $1 AND status = 'suspended' RETURNING status";
+
+lib::Result<std::optional<MemberStatus>> reactivated(lib::Result<lib::pg::Row> row) {
+  if (!row) {
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<MemberStatus>();
+    return lib::failWrap("reactivate user", row.error());
+  }
+  return std::optional(storedMemberStatus(row->text(0)));
+}
+
+// A prefix for LIKE: its own %, _ and \ match only themselves.
+std::string likePrefix(std::string_view prefix) {
+  std::string out;
+  out.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace
+
 lib::Result<bool> Store::suspend(const lib::Context& ctx, std::int64_t id) const {
-  auto r = pool_->exec(ctx,
-                       "UPDATE users SET suspended_from = status, status = 'suspended'"
-                       " WHERE id = $1 AND status <> 'suspended'",
-                       {id});
+  auto r = pool_->exec(ctx, kSuspend, {id});
   if (!r) return lib::failWrap("suspend user", r.error());
   return *r > 0;
 }
 
 lib::Result<std::optional<MemberStatus>> Store::reactivate(const lib::Context& ctx,
                                                            std::int64_t id) const {
-  // An account suspended before its earlier status was kept counts as active.
-  auto row = pool_->queryRow(ctx,
-                             "UPDATE users SET status = COALESCE(suspended_from, 'active'),"
-                             " suspended_from = NULL WHERE id = $1 AND status = 'suspended'"
-                             " RETURNING status",
-                             {id});
+  return reactivated(pool_->queryRow(ctx, kReactivate, {id}));
+}
+
+lib::Result<MemberStatus> Store::heldStatus(lib::pg::Tx& tx, std::int64_t id) {
+  // NO KEY UPDATE, as the status's own update takes: two operations on one member run one after
+  // the other instead of deadlocking, and a session being issued waits (or is waited for).
+  auto row = tx.queryRow("SELECT status FROM users WHERE id = $1 FOR NO KEY UPDATE", {id});
   if (!row) {
-    if (lib::is(row.error(), lib::pg::ErrNoRows)) return std::optional<MemberStatus>();
-    return lib::failWrap("reactivate user", row.error());
+    if (lib::is(row.error(), lib::pg::ErrNoRows)) return lib::fail(ErrNotFound);
+    return lib::failWrap("hold user", row.error());
   }
-  return std::optional(storedMemberStatus(row->text(0)));
+  return storedMemberStatus(row->text(0));
+}
+
+lib::Result<bool> Store::suspend(lib::pg::Tx& tx, std::int64_t id) {
+  auto r = tx.exec(kSuspend, {id});
+  if (!r) return lib::failWrap("suspend user", r.error());
+  return *r > 0;
+}
+
+lib::Result<std::optional<MemberStatus>> Store::reactivate(lib::pg::Tx& tx, std::int64_t id) {
+  return reactivated(tx.queryRow(kReactivate, {id}));
+}
+
+lib::Result<std::vector<Summary>> Store::search(const lib::Context& ctx, const Search& q) const {
+  // Parameterised throughout; only the filters set take part, so each combination is planned
+  // for its own indexes. Keyed on the id: members added meanwhile land after the cursor.
+  std::string sql = std::string(kSummarySQL) + " WHERE true";
+  lib::pg::Params params;
+  auto add = [&](std::string_view cond, lib::pg::Param p) {
+    params.push_back(std::move(p));
+    std::string c(cond);
+    std::string n = "$" + std::to_string(params.size());
+    for (std::size_t at = c.find('?'); at != std::string::npos; at = c.find('?'))
+      c.replace(at, 1, n);
+    sql += " AND " + c;
+  };
+  if (!q.prefix.empty()) {
+    add("(lower(u.email) LIKE lower(?) OR lower(u.username) LIKE lower(?))", likePrefix(q.prefix));
+  }
+  if (q.status) add("u.status = ?", statusText(*q.status));
+  if (!q.role.empty()) {
+    add("EXISTS (SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id"
+        " WHERE ur.user_id = u.id AND r.name = ?)",
+        q.role);
+  }
+  if (q.after) add("u.id > ?", *q.after);
+  params.push_back(q.limit);
+  sql += " ORDER BY u.id LIMIT $" + std::to_string(params.size());
+  auto rows = pool_->query(ctx, sql, params);
+  if (!rows) return lib::failWrap("search users", rows.error());
+  std::vector<Summary> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows)
+    out.push_back(summaryFromRow(row));
+  return out;
+}
+
+lib::Result<StatusCounts> Store::countByStatus(const lib::Context& ctx) const {
+  auto row = pool_->queryRow(ctx,
+                             "SELECT count(*) FILTER (WHERE status = 'active'),"
+                             " count(*) FILTER (WHERE status = 'pending'),"
+                             " count(*) FILTER (WHERE status = 'suspended') FROM users");
+  if (!row) return lib::failWrap("count users", row.error());
+  return StatusCounts{
+      .active = row->int64(0), .pending = row->int64(1), .suspended = row->int64(2)};
 }
 
 lib::Result<std::vector<Passkey>> Store::listPasskeys(const lib::Context& ctx,

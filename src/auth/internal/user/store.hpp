@@ -27,6 +27,7 @@ inline const lib::Sentinel ErrNotFound{"user not found"};
 inline const lib::Sentinel ErrConflict{"user conflict"};
 inline const lib::Sentinel ErrRoleExists{"role exists"};
 inline const lib::Sentinel ErrUnknownRole{"no such role"};
+inline const lib::Sentinel ErrLastHolder{"the role would be left with no holder"};
 
 struct User {
   std::int64_t ID = 0;
@@ -49,6 +50,21 @@ struct Summary {
   bool authenticatorApp = false;  // a verified one-time-code secret
   std::optional<std::chrono::system_clock::time_point> lastLoginAt;
   std::vector<std::string> Roles;  // sorted
+  std::chrono::system_clock::time_point CreatedAt;
+};
+
+// Which members a page of the console's listing shows, by id ascending.
+struct Search {
+  std::string prefix;  // e-mail or user name starts with it, case-insensitive; empty: anyone
+  std::optional<MemberStatus> status;
+  std::string role;                   // holders of it only; empty: any
+  std::optional<std::int64_t> after;  // ids above it
+  int limit = 50;
+};
+
+// How many accounts have each status.
+struct StatusCounts {
+  std::int64_t active = 0, pending = 0, suspended = 0;
 };
 
 // One role as the operator's listing shows it.
@@ -131,10 +147,12 @@ class Store {
   lib::Status createRole(const lib::Context& ctx, std::string_view name) const;
   // Grants add and takes away remove in one transaction, after which also runs in it (an error
   // from also undoes everything). A name that is not a role fails with ErrUnknownRole before
-  // anything is written ("role \"x\": no such role", the first such name).
+  // anything is written ("role \"x\": no such role", the first such name). Taking away kept
+  // (when not empty) from its last holder fails with ErrLastHolder, nothing written: removals
+  // of kept wait for each other, so two that would each leave one holder cannot both pass.
   lib::Result<RoleChange> changeRoles(
       const lib::Context& ctx, std::int64_t userID, const std::vector<std::string>& add,
-      const std::vector<std::string>& remove,
+      const std::vector<std::string>& remove, std::string_view kept,
       const std::function<lib::Status(lib::pg::Tx&, const RoleChange&)>& also) const;
   // Deletes the role, and with it every member's grant of it and every invite's mention, when
   // nobody holds it or force is set; then also runs in the same transaction. The holders are
@@ -149,6 +167,9 @@ class Store {
                                          std::optional<MemberStatus> status) const;
   // ErrNotFound for an unknown id.
   lib::Result<Summary> summaryOf(const lib::Context& ctx, std::int64_t id) const;
+  // One page of the console's listing, at most s.limit members.
+  lib::Result<std::vector<Summary>> search(const lib::Context& ctx, const Search& s) const;
+  lib::Result<StatusCounts> countByStatus(const lib::Context& ctx) const;
   // Marks the account suspended, remembering its status; false when it already was.
   lib::Result<bool> suspend(const lib::Context& ctx, std::int64_t id) const;
   // Gives a suspended account back the status it had; nullopt when it was not suspended.
@@ -191,6 +212,13 @@ class Store {
   static lib::Result<std::int64_t> removeCredential(lib::pg::Tx& tx, std::int64_t userID,
                                                     std::string_view credentialID);
   static lib::Result<std::int64_t> removeCredentials(lib::pg::Tx& tx, std::int64_t userID);
+
+  // Steps of the operator's operations, which write their audit event in the same transaction.
+  // heldStatus: the member's status, the row held (FOR SHARE) until the commit, so it cannot
+  // change under the caller; ErrNotFound. suspend and reactivate as the calls above.
+  static lib::Result<MemberStatus> heldStatus(lib::pg::Tx& tx, std::int64_t id);
+  static lib::Result<bool> suspend(lib::pg::Tx& tx, std::int64_t id);
+  static lib::Result<std::optional<MemberStatus>> reactivate(lib::pg::Tx& tx, std::int64_t id);
 
  private:
   std::shared_ptr<lib::pg::Pool> pool_;
