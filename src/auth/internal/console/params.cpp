@@ -49,6 +49,7 @@ lib::json::Value timeOrNull(const std::optional<admin::Time>& t) {
 
 std::optional<std::int64_t> parseID(std::string_view s) {
   if (s.empty() || s.size() > 18 || s[0] == '0') return std::nullopt;
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -133,8 +133,9 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
       {"POST /auth/account/sessions/revoke-others", mine(&AccountHandler::revokeOtherSessions)});
 
   // The admin console: every route behind the guard, which answers anyone but an admin as an
-  // unknown path. The catch-alls take the rest of /admin, any method, so that a path or method
-  // the console lacks gets that answer too instead of the router's 405 with its Allow list.
+  // unknown path. The catch-alls take the rest of /admin for the usual methods, so that a path
+  // or method the console lacks gets that answer too instead of the router's 405 with an Allow
+  // list naming what the console has. (A pattern of no method would conflict with "GET /".)
   auto consoleDeps = std::make_shared<const console::Deps>(console::Deps{
       .op = std::make_shared<const admin::Operator>(deps.Postgres),
       .sessions = sessions,
@@ -192,8 +193,11 @@ lib::Result<Mounted> Mount(lib::http::ServeMux& mux, const Deps& deps) {
   auto nothingHere = [](lib::http::ResponseWriter& w, lib::http::Request&) {
     console::notFound(w);
   };
-  routes.push_back({"/admin", adminGuard(nothingHere)});
-  routes.push_back({"/admin/", adminGuard(nothingHere)});
+  routes.push_back({"GET /admin/", adminGuard(nothingHere)});
+  for (const char* pattern : {"POST /admin", "POST /admin/", "PUT /admin", "PUT /admin/",
+                              "PATCH /admin", "PATCH /admin/", "DELETE /admin", "DELETE /admin/"}) {
+    routes.push_back({pattern, adminGuard(nothingHere)});
+  }
 
   if (cfg.Env == "dev") {
     auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
