@@ -244,9 +244,8 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   EXPECT_EQ(s.out, "suspended " + ann.Email + "; 2 sessions revoked\n");
   EXPECT_EQ(status(ann.ID), "suspended");
   EXPECT_EQ(liveSessions(ann.ID), 0);
-  EXPECT_EQ(
-      events(ann.ID, "member_suspended"),
-      std::vector<std::string>{"2 sessions revoked / site members (operator) / "});
+  EXPECT_EQ(events(ann.ID, "member_suspended"),
+            std::vector<std::string>{"2 sessions revoked / site members (operator) / "});
 
   // Activation after an enrolment must not lift the suspension.
   ASSERT_TRUE(users->SetStatus(ctx(), ann.ID, auth::MemberStatus::Active));
@@ -281,6 +280,12 @@ TEST_F(MembersTest, SuspendRevokesSessionsAndReactivateRestoresTheStatus) {
   EXPECT_EQ(status(ann.ID), "active");
   EXPECT_EQ(events(ann.ID, "member_reactivated"),
             std::vector<std::string>{"status active / site members (operator) / "});
+  // The shell names no actor: the same trail as the console's, the actor apart.
+  auto acted = pool->queryRow(
+      ctx(), "SELECT count(*) FROM auth_events WHERE user_id = $1 AND actor_id IS NOT NULL",
+      {ann.ID});
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(acted->int64(0), 0);
   auto twice = site({"members", "reactivate", ann.Email});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "site members reactivate: " + ann.Email +
@@ -312,10 +317,9 @@ TEST_F(MembersTest, SignOutCountsLiveSessions) {
   EXPECT_EQ(none.out, R"({"email":")" + ann.Email +
                           R"(","sessions_revoked":0})"
                           "\n");
-  EXPECT_EQ(
-      events(ann.ID, "member_signed_out"),
-      (std::vector<std::string>{"3 sessions revoked / site members (operator) / ",
-                                "0 sessions revoked / site members (operator) / "}));
+  EXPECT_EQ(events(ann.ID, "member_signed_out"),
+            (std::vector<std::string>{"3 sessions revoked / site members (operator) / ",
+                                      "0 sessions revoked / site members (operator) / "}));
 }
 
 // Roles granted and taken away in one step, each change with its audit event; what would change
@@ -349,11 +353,9 @@ TEST_F(MembersTest, RoleGrantsAndRemovesAllOrNothing) {
   EXPECT_EQ(held(), std::vector<std::string>{beta});
   const std::string by = " / site members (operator) / ";
   EXPECT_EQ(events(ann.ID, "role_granted"),
-            (std::vector<std::string>{"role " + mods + by,
-                                      "role " + beta + by}));
+            (std::vector<std::string>{"role " + mods + by, "role " + beta + by}));
   EXPECT_EQ(events(ann.ID, "role_removed"),
-            (std::vector<std::string>{"role " + mods + by,
-                                      "role player" + by}));
+            (std::vector<std::string>{"role " + mods + by, "role player" + by}));
 
   const std::string nosuch = "nosuch-" + tag;
   struct Case {
@@ -425,12 +427,12 @@ TEST_F(MembersTest, RecoverPrintsAOneTimeLinkAndChangesNothingYet) {
           R"(\{"email":")" + ann.Email +
           R"(","expires_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","link":"https://[^/"]+/register\?recovery=[0-9a-f]{64}","remove_passkeys":false,"remove_totp":true\}\n)")))
       << json.out;
-  EXPECT_EQ(events(ann.ID, "recovery_issued"),
-            (std::vector<std::string>{
-                "valid 2h; remove passkeys: yes; remove app: no / site members "
-                "(operator) / ",
-                "valid 24h; remove passkeys: no; remove app: yes / site members "
-                "(operator) / "}));
+  EXPECT_EQ(
+      events(ann.ID, "recovery_issued"),
+      (std::vector<std::string>{"valid 2h; remove passkeys: yes; remove app: no / site members "
+                                "(operator) / ",
+                                "valid 24h; remove passkeys: no; remove app: yes / site members "
+                                "(operator) / "}));
   for (const auto& e : events(ann.ID, "recovery_issued")) {
     EXPECT_EQ(e.find(m[1].str()), std::string::npos) << "never the token";
   }

@@ -58,17 +58,19 @@ class SilentListener {
   int port_;
 };
 
-std::string uname() { return "inv" + testsupport::uniqueSuffix().substr(0, 8); }
+std::string uname() {
+  return "inv" + testsupport::uniqueSuffix().substr(0, 8);
+}
 
 TEST(InviteCommand, PrintsTheLinkAndDetails) {
   std::string name = uname();
-  auto r = runInvite({"--email", "New@Example.com", "-username=" + name, "-ttl", "24h",
-                      "-base-url", "https://example.org/"},
+  auto r = runInvite({"--email", "New@Example.com", "-username=" + name, "-ttl", "24h", "-base-url",
+                      "https://example.org/"},
                      dbEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex("https://example.org//register\\?token=([0-9a-f]{64})\n")))
+  ASSERT_TRUE(std::regex_match(
+      r.out, m, std::regex("https://example.org//register\\?token=([0-9a-f]{64})\n")))
       << r.out;
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("  email:    New@Example.com\n  username: " + name +
@@ -85,6 +87,16 @@ TEST(InviteCommand, PrintsTheLinkAndDetails) {
   EXPECT_EQ(row->text(0), "New@Example.com");
   EXPECT_EQ(row->text(1), name);
   EXPECT_EQ(row->int64(2), 24 * 3600);
+  // Written through the operator's door: its event, with no actor and no member yet.
+  auto event =
+      pool->queryRow(ctx,
+                     "SELECT user_id IS NULL, actor_id IS NULL, user_agent FROM auth_events"
+                     " WHERE type = 'invite_created' AND detail = $1",
+                     {"new@example.com as " + name + "; valid 24h"});
+  ASSERT_TRUE(event) << event.error().text();
+  EXPECT_TRUE(event->boolean(0));
+  EXPECT_TRUE(event->boolean(1));
+  EXPECT_EQ(event->text(2), "site members (operator)");
 }
 
 TEST(InviteCommand, UsageAndRefusalsBeforeTheDatabase) {
@@ -184,8 +196,8 @@ TEST(InviteCommand, EnvFileOnlyWhenTheDsnIsUnset) {
   std::string file = dir + "/invite-env";
   {
     std::ofstream out(file);
-    out << "# deployment settings\nAUTH_POSTGRES_DSN=" << testsupport::requireEnv("TEST_POSTGRES_DSN")
-        << "\nnot a setting\n";
+    out << "# deployment settings\nAUTH_POSTGRES_DSN="
+        << testsupport::requireEnv("TEST_POSTGRES_DSN") << "\nnot a setting\n";
   }
   auto fromFile = runInvite({"-email", "f@example.com", "-username", uname(), "-env-file", file},
                             {{"TZ", "UTC"}});
@@ -195,9 +207,8 @@ TEST(InviteCommand, EnvFileOnlyWhenTheDsnIsUnset) {
       {"-email", "g@example.com", "-username", uname(), "-env-file", dir + "/missing"}, dbEnv());
   EXPECT_EQ(withDsn.status, 0) << "a set DSN means the file is never read: " << withDsn.err;
 
-  auto missing = runInvite({"-email", "h@example.com", "-username", uname(), "-env-file",
-                            dir + "/missing"},
-                           {});
+  auto missing = runInvite(
+      {"-email", "h@example.com", "-username", uname(), "-env-file", dir + "/missing"}, {});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(std::regex_search(
       missing.err,
