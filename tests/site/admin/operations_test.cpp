@@ -83,13 +83,17 @@ class OperationsTest : public ::testing::Test {
     return static_cast<std::int64_t>(auth::session::Store(pool).listLive(ctx(), userID)->size());
   }
 
-  // The audit rows written after id since, oldest first, of the given types.
+  // The audit rows of this test's members and invites (named by its tag) written after id
+  // since, oldest first, of the given types: other suites write the same types meanwhile.
   std::vector<Row> rowsSince(std::int64_t since, const std::vector<std::string>& types) {
-    auto rows = pool->query(ctx(),
-                            "SELECT type, detail, ip, user_agent, user_id, actor_id FROM"
-                            " auth_events WHERE id > $1 AND type = ANY($2::text[]) AND ok"
-                            " ORDER BY id",
-                            {since, lib::pg::Param::textArray(types)});
+    auto rows = pool->query(
+        ctx(),
+        "SELECT type, detail, ip, user_agent, user_id, actor_id FROM auth_events"
+        " WHERE id > $1 AND type = ANY($2::text[]) AND ok"
+        " AND (user_id IN (SELECT id FROM users WHERE strpos(lower(email), lower($3)) > 0)"
+        "      OR (user_id IS NULL AND strpos(lower(detail), lower($3)) > 0))"
+        " ORDER BY id",
+        {since, lib::pg::Param::textArray(types), tag.substr(0, 6)});
     EXPECT_TRUE(rows) << rows.error().text();
     std::vector<Row> out;
     for (const auto& r : rows->rows) {
