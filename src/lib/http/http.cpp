@@ -389,6 +389,26 @@ std::string_view statusText(int status) {
   }
 }
 
+std::optional<std::string_view> rawQueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unescapeQueryValue(std::string_view raw) {
+  std::string v(raw);
+  for (char& c : v) {
+    if (c == '+') c = ' ';
+  }
+  return unescapePath(v);
+}
+
 std::optional<std::string> unescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

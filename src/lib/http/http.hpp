@@ -207,6 +207,11 @@ std::string_view statusText(int status);
 
 // Percent-decoding of a path; fails on malformed escapes.
 std::optional<std::string> unescapePath(std::string_view raw);
+// The raw value of a query string's first pair with this key ("" for a bare key); nullopt when
+// the query has none.
+std::optional<std::string_view> rawQueryValue(std::string_view query, std::string_view key);
+// A form value decoded: '+' is a blank, then percent-decoding; fails on malformed escapes.
+std::optional<std::string> unescapeQueryValue(std::string_view raw);
 // Percent-encoding of a path: what may not stand bare in one is escaped, '/' is kept.
 std::string escapePath(std::string_view p);
 

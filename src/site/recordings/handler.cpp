@@ -43,21 +43,11 @@ std::optional<std::int64_t> parseID(std::string_view s) {
   return id;
 }
 
-// A form value of the query: '+' is a blank, then percent-decoding. The first one wins.
+// A form value of the query, decoded; the first one wins.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    for (char& c : value) {
-      if (c == '+') c = ' ';
-    }
-    return lib::http::unescapePath(value);
-  }
-  return std::nullopt;
+  auto raw = lib::http::rawQueryValue(query, key);
+  if (!raw) return std::nullopt;
+  return lib::http::unescapeQueryValue(*raw);
 }
 
 void serverError(lib::http::ResponseWriter& w, const lib::log::Logger& log, std::string_view msg,

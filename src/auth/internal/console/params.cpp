@@ -23,15 +23,6 @@ std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
 
 }  // namespace
 
-void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  auto text = lib::json::write(v);
-  if (!text) return;
-  text->push_back('\n');
-  w.write(*text);
-}
-
 bool readBody(lib::http::ResponseWriter& w, lib::http::Request& r,
               const std::function<void(lib::json::Fields&)>& fn) {
   auto body = r.readBody();
@@ -100,22 +91,11 @@ std::optional<admin::Time> parseTime(std::string_view s) {
 }
 
 std::optional<std::string> Query::value(std::string_view key) {
-  std::string_view query = raw_;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    std::string v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    for (char& c : v) {
-      if (c == '+') c = ' ';
-    }
-    auto decoded = lib::http::unescapePath(v);
-    if (!decoded) problem(std::string(key) + ": malformed percent-encoding");
-    return decoded.value_or("");
-  }
-  return std::nullopt;
+  auto raw = lib::http::rawQueryValue(raw_, key);
+  if (!raw) return std::nullopt;
+  auto decoded = lib::http::unescapeQueryValue(*raw);
+  if (!decoded) problem(std::string(key) + ": malformed percent-encoding");
+  return decoded.value_or("");
 }
 
 void Query::problem(std::string text) {

@@ -12,13 +12,13 @@
 #include "auth/admin.hpp"
 #include "lib/errors/errors.hpp"
 #include "lib/http/http.hpp"
+#include "lib/http/json_answer.hpp"
 #include "lib/json/json.hpp"
 #include "lib/log/log.hpp"
 
 namespace auth::console {
 
-// Content-Type application/json, the status, then the JSON text and "\n".
-void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v);
+using lib::http::writeJSON;
 // A JSON body into the fields fn declares; false (and 400 "invalid body" answered) when it is
 // unreadable or does not decode.
 bool readBody(lib::http::ResponseWriter& w, lib::http::Request& r,

@@ -14,15 +14,6 @@
 
 namespace auth::server {
 
-void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  auto text = lib::json::write(v);
-  if (!text) return;
-  text->push_back('\n');
-  w.write(*text);
-}
-
 bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Fields&)>& fn) {
   auto body = r.readBody();
   return body && lib::json::decode(*body, fn).has_value();

@@ -12,14 +12,13 @@
 #include "auth/internal/config/config.hpp"
 #include "auth/internal/session/store.hpp"
 #include "lib/http/http.hpp"
+#include "lib/http/json_answer.hpp"
 #include "lib/json/json.hpp"
 #include "lib/log/log.hpp"
 
 namespace auth::server {
 
-// Content-Type application/json, the status, then compact HTML-safe JSON and "\n". An encoding
-// failure is ignored: the status is already out.
-void writeJSON(lib::http::ResponseWriter& w, int status, const lib::json::Value& v);
+using lib::http::writeJSON;
 
 // A JSON body into the fields fn declares; false when it is unreadable or does not decode.
 bool decodeBody(lib::http::Request& r, const std::function<void(lib::json::Fields&)>& fn);
