@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "integration/site_fixture.hpp"
+#include "support/db.hpp"
 
 namespace {
 
@@ -150,12 +151,19 @@ TEST(MetricsListener, PrometheusScrapesCountersThatMatchTheRequestsSent) {
     ASSERT_EQ(s.site.post("/healthz", "")->status, 405);
   for (int i = 0; i < kReady; ++i)
     ASSERT_EQ(s.site.get("/readyz")->status, 200);
-  auto begin = s.site.post("/auth/webauthn/login/begin", R"({"email":"nobody@example.com"})",
-                           {{"Content-Type", "application/json"}});
+  // The sign-in budgets are kept in the test stack's Redis by address and e-mail, shared with
+  // every suite that signs in from this machine: an address and e-mail of this run's own keep
+  // another suite's attempts from spending them.
+  const std::string tag = testsupport::uniqueSuffix();
+  const std::string email = "nobody-" + tag + "@example.com";
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"Content-Type", "application/json"},
+      {"X-Forwarded-For", "2001:db8::" + tag.substr(0, 4) + ":" + tag.substr(4, 4)}};
+  auto begin = s.site.post("/auth/webauthn/login/begin", R"({"email":")" + email + R"("})", own);
   ASSERT_TRUE(begin);
   ASSERT_EQ(begin->status, 200) << begin->body;
-  auto code = s.site.post("/auth/totp/login", R"({"email":"nobody@example.com","code":"000000"})",
-                          {{"Content-Type", "application/json"}});
+  auto code =
+      s.site.post("/auth/totp/login", R"({"email":")" + email + R"(","code":"000000"})", own);
   ASSERT_TRUE(code);
   ASSERT_EQ(code->status, 401) << code->body;
 
